@@ -1,0 +1,56 @@
+# Human entry points. `make demo` and `make test` do all set-up on a fresh machine.
+VENV      := .venv
+PY        := $(VENV)/bin/python
+CMAKE     := $(VENV)/bin/cmake
+BUILD     := build/dev
+ASAN      := build/asan
+JOBS      ?= 2
+
+.PHONY: deps build test test-cpp test-python demo bench sanitize install-check clean
+
+deps:
+	bash scripts/deps.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVV_BUILD_TESTS=ON \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
+build: deps $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
+
+test-python: build
+	PYTHONPATH=$(abspath $(BUILD)) bash scripts/with_display.sh $(PY) -m pytest tests/python
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
+
+bench: build
+	PYTHONPATH=$(abspath $(BUILD)) bash scripts/run_benches.sh $(PY)
+
+$(ASAN)/build.ninja: CMakeLists.txt | deps
+	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVV_BUILD_TESTS=ON -DVV_SANITIZE=ON \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
+# The C++ tests with leak checks; pytest with the sanitizer runtimes preloaded (no leak checks:
+# the interpreter itself does not free everything at exit).
+sanitize: deps $(ASAN)/build.ninja
+	$(CMAKE) --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) \
+	  ASAN_OPTIONS=detect_leaks=1 ../../$(VENV)/bin/ctest --output-on-failure
+	PYTHONPATH=$(abspath $(ASAN)) VV_UNDER_ASAN=1 \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+	  bash scripts/with_display.sh $(PY) -m pytest tests/python -x -q -p no:cacheprovider
+
+install-check: deps
+	bash scripts/install_check.sh
+
+clean:
+	rm -rf build

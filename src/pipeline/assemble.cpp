@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+// Pipeline assembly: summary line, wall-clock pipeline, single- and multi-sink topologies.
+// Runs on the building thread; touches only the pipeline it creates.
+#include "pipeline/assemble.hpp"
+
+#include "args/text_form.hpp"
+#include "common/log.hpp"
+#include "pipeline/convert_bin.hpp"
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+#include "pipeline/encoders.hpp"
+#include "pipeline/sink_bin.hpp"
+#include "pipeline/src_bin.hpp"
+
+#include <string>
+
+namespace vv::pipeline {
+
+using common::err;
+using common::Level;
+using common::StreamError;
+using common::Target;
+
+namespace {
+
+using BuildResult = common::Result<void, StreamError>;
+
+BuildResult build_error(std::string text) { return err(StreamError::build(std::move(text))); }
+
+void log_summary(const args::Src& src, const std::vector<args::Sink>& sinks,
+                 const PipelineConfig& config) {
+    if (!common::log_enabled(Target::Stream, Level::Info)) return;
+    std::string sink_text;
+    for (const auto& s : sinks) {
+        if (!sink_text.empty()) sink_text += ", ";
+        sink_text += args::sink_description(s);
+    }
+    common::log_write(Target::Stream, Level::Info,
+                      common::format("[vantrel-video] src={} sink={} codec={} profile={} "
+                                     "bitrate={}kbps",
+                                     args::src_text_form(src), sink_text,
+                                     codec_summary_name(config.codec),
+                                     args::member_name(config.encoder_profile), config.bitrate));
+}
+
+// One warning per processing option that an encoded source cannot honour without transcode.
+void warn_untranscoded_options(const PipelineConfig& c) {
+    const std::pair<const char*, bool> options[] = {{"overlay", c.overlay},
+                                                    {"resolution", c.resolution.has_value()},
+                                                    {"fps", c.fps.has_value()},
+                                                    {"flip", c.flip.has_value()},
+                                                    {"crop", c.crop.has_value()}};
+    for (auto [name, set] : options)
+        if (set)
+            VV_LOG(Target::Pipeline, Level::Warn,
+                   "{} requested for {} source — set transcode=true to enable", name,
+                   level_name(StreamLevel::Encoded));
+}
+
+// Adds the elements to the pipeline and links them in order.
+BuildResult add_and_link(GstElement* pipeline, const std::vector<GstElement*>& chain) {
+    if (auto r = add_all(GST_BIN(pipeline), chain); !r) return build_error(r.error());
+    if (auto r = link_all(chain); !r) return build_error(r.error());
+    return {};
+}
+
+// Application and file sources are not watched during assembly.
+bool needs_no_watchdog(const args::Src& src) {
+    namespace s = args::src;
+    return args::holds<s::App>(src) || args::holds<s::AppEncoded>(src) ||
+           args::holds<s::AppImage>(src) || args::holds<s::File>(src);
+}
+
+struct Stage {
+    StreamLevel from, to;
+    bool encoder_only = false; // the encoder-only config instead of the stream's
+};
+
+// Builds the stages' convert bins in order.
+common::Result<std::vector<Ref<GstElement>>, StreamError>
+build_stages(const std::vector<Stage>& stages, const PipelineConfig& config, bool live) {
+    std::vector<Ref<GstElement>> bins;
+    for (const auto& st : stages) {
+        auto bin = build_convert_bin(st.from, st.to,
+                                     st.encoder_only ? config.encoder_only() : config, live);
+        if (!bin) return err(StreamError::build(bin.error()));
+        bins.push_back(std::move(*bin));
+    }
+    return bins;
+}
+
+std::vector<Stage> single_sink_stages(const args::Sink& sink, bool raw_source,
+                                      const PipelineConfig& config) {
+    using L = StreamLevel;
+    auto needs = sink_level(sink);
+    if (!needs) return {}; // fake: direct link
+    const bool processing = config.has_processing();
+    switch (*needs) {
+    case L::Raw:
+        if (raw_source) return processing ? std::vector<Stage>{{L::Raw, L::Raw}} : std::vector<Stage>{};
+        return {{L::Encoded, L::Raw}};
+    case L::Encoded:
+        if (raw_source) return {{L::Raw, L::Encoded}};
+        if (!processing) return {};
+        if (!config.transcode) {
+            warn_untranscoded_options(config);
+            return {};
+        }
+        return {{L::Encoded, L::Raw}, {L::Raw, L::Encoded}};
+    case L::Rtp:
+        if (raw_source) return {{L::Raw, L::Rtp}};
+        if (config.transcode) return {{L::Encoded, L::Raw}, {L::Raw, L::Rtp}};
+        return {{L::Encoded, L::Rtp}};
+    }
+    return {};
+}
+
+BuildResult assemble_single(GstElement* pipeline, const args::Src& src, const args::Sink& sink,
+                            const PipelineConfig& config, bool live, bool& watchdog) {
+    auto src_bin = build_src_bin(src, config.codec);
+    if (!src_bin) return build_error(src_bin.error());
+    auto sink_bin = build_sink_bin(sink, config.codec, live, 0);
+    if (!sink_bin) return build_error(sink_bin.error());
+    auto stages = build_stages(single_sink_stages(sink, args::is_raw_source(src), config), config,
+                               live);
+    if (!stages) return stages.error();
+
+    std::vector<GstElement*> chain{src_bin->get()};
+    for (auto& s : *stages) chain.push_back(s.get());
+    chain.push_back(sink_bin->get());
+    if (auto r = add_and_link(pipeline, chain); !r) return r;
+
+    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin->get(), "src"));
+    if (pad) add_first_src_buffer_log(pad.get(), src);
+    watchdog = !args::holds<args::sink::Whip>(sink) && !needs_no_watchdog(src);
+    return {};
+}
+
+BuildResult attach_branch(GstElement* pipeline, GstElement* tee, const args::Sink& sink,
+                          std::size_t index, StreamLevel level, args::Codec codec, bool live) {
+    auto branch = build_branch(sink, index, level, codec, live);
+    if (!branch) return build_error(branch.error());
+    if (!gst_bin_add(GST_BIN(pipeline), branch->get()))
+        return build_error(std::string(kFailedToAddElement));
+    if (auto r = link_tee_branch(tee, branch->get()); !r) return build_error(r.error());
+    return {};
+}
+
+BuildResult assemble_multi(GstElement* pipeline, const args::Src& src,
+                           const std::vector<args::Sink>& sinks, const PipelineConfig& config,
+                           bool live, bool& watchdog) {
+    using L = StreamLevel;
+    using namespace args::sink;
+    auto src_bin = build_src_bin(src, config.codec);
+    if (!src_bin) return build_error(src_bin.error());
+    if (!gst_bin_add(GST_BIN(pipeline), src_bin->get()))
+        return build_error(std::string(kFailedToAddElement));
+
+    bool has_raw_sink = false, has_enc_sink = false, has_whip = false;
+    for (const auto& s : sinks) {
+        has_raw_sink |= args::holds<Display>(s) || args::holds<App>(s);
+        has_enc_sink |= args::holds<Whip>(s) || args::holds<UdpRtp>(s) ||
+                        args::holds<UdpMpegTs>(s) || args::holds<File>(s) ||
+                        args::holds<AppEncoded>(s);
+        has_whip |= args::holds<Whip>(s);
+    }
+    const L tee_level = has_raw_sink ? L::Raw : L::Encoded;
+    const L src_level = args::is_raw_source(src) ? L::Raw : L::Encoded;
+    const bool mixed = has_raw_sink && has_enc_sink;
+
+    std::vector<Stage> front;
+    if (src_level == tee_level && !config.has_processing()) {
+    } else if (src_level == L::Encoded && tee_level == L::Encoded && config.has_processing() &&
+               config.transcode) {
+        front = {{L::Encoded, L::Raw}, {L::Raw, L::Encoded, true}};
+    } else {
+        front = {{src_level, tee_level}};
+    }
+    auto stages = build_stages(front, config, live);
+    if (!stages) return stages.error();
+
+    auto tee = make_element("tee", tee_level == L::Raw ? names::kTeeRaw : names::kTeeEnc);
+    if (!tee) return build_error(tee.error());
+    std::vector<GstElement*> chain{src_bin->get()};
+    for (auto& s : *stages) chain.push_back(s.get());
+    chain.push_back(tee->get());
+    if (auto r = add_all(GST_BIN(pipeline), {chain.begin() + 1, chain.end()}); !r)
+        return build_error(r.error());
+    if (auto r = link_all(chain); !r) return build_error(r.error());
+
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        const auto& s = sinks[i];
+        if (!mixed || args::holds<Fake>(s) || args::holds<Display>(s) || args::holds<App>(s))
+            if (auto r = attach_branch(pipeline, tee->get(), s, i, tee_level, config.codec, live);
+                !r)
+                return r;
+    }
+
+    if (mixed) {
+        std::vector<Prop> qprops;
+        if (live)
+            qprops = {{"leaky", Text{"2"}}, {"max-size-buffers", 1u}};
+        else
+            qprops = {{"max-size-buffers", 5u}};
+        auto queue = make_element("queue", names::kEncodeQueue, qprops);
+        if (!queue) return build_error(queue.error());
+        auto encoder = build_convert_bin(L::Raw, L::Encoded, config.encoder_only(), live);
+        if (!encoder) return build_error(encoder.error());
+        auto tee_enc = make_element("tee", names::kTeeEnc);
+        if (!tee_enc) return build_error(tee_enc.error());
+        std::vector<GstElement*> enc_chain{queue->get(), encoder->get(), tee_enc->get()};
+        if (auto r = add_all(GST_BIN(pipeline), enc_chain); !r) return build_error(r.error());
+        if (auto r = link_tee_branch(tee->get(), queue->get()); !r) return build_error(r.error());
+        if (auto r = link_all(enc_chain); !r) return build_error(r.error());
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
+            const auto& s = sinks[i];
+            if (args::holds<Fake>(s) || args::holds<Display>(s) || args::holds<App>(s)) continue;
+            if (auto r = attach_branch(pipeline, tee_enc->get(), s, i, L::Encoded, config.codec,
+                                       live);
+                !r)
+                return r;
+        }
+    }
+
+    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin->get(), "src"));
+    if (pad) add_first_src_buffer_log(pad.get(), src);
+    watchdog = !has_whip && !needs_no_watchdog(src);
+    return {};
+}
+
+struct FirstSrcBufferLog {
+    std::string line;
+};
+
+} // namespace
+
+Ref<GstElement> make_pipeline(bool live) {
+    auto pipeline = Ref<GstElement>::sink(gst_pipeline_new(names::kPipeline));
+    if (live) {
+        auto clock = Ref<GstClock>::adopt(gst_system_clock_obtain());
+        // Realtime clock type: running time then equals Unix-epoch time (global for the process).
+        g_object_set(clock.get(), "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr);
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock.get());
+        gst_element_set_base_time(pipeline.get(), 0);
+        gst_element_set_start_time(pipeline.get(), GST_CLOCK_TIME_NONE);
+    }
+    return pipeline;
+}
+
+void add_first_src_buffer_log(GstPad* pad, const args::Src& src) {
+    auto* ctx = new FirstSrcBufferLog{std::string("[") + args::src_short_kind(src) +
+                                      " src] Streaming"};
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) noexcept -> GstPadProbeReturn {
+            VV_LOG(Target::Pipeline, Level::Info, "{}", static_cast<FirstSrcBufferLog*>(data)->line);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        ctx, [](gpointer data) { delete static_cast<FirstSrcBufferLog*>(data); });
+}
+
+common::Result<Assembled, StreamError> assemble_pipeline(const args::Src& src,
+                                                         const std::vector<args::Sink>& sinks,
+                                                         const PipelineConfig& config) {
+    log_summary(src, sinks, config);
+    const bool live = args::is_live(src);
+    Assembled out;
+    out.pipeline = make_pipeline(live);
+    auto r = sinks.size() == 1
+                 ? assemble_single(out.pipeline.get(), src, sinks[0], config, live,
+                                   out.start_watchdog)
+                 : assemble_multi(out.pipeline.get(), src, sinks, config, live,
+                                  out.start_watchdog);
+    if (!r) return r.error(); // holders release the partial pipeline
+    return out;
+}
+
+} // namespace vv::pipeline

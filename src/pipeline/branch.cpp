@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// Sink branches: queue, optional parser and convert bin, sink bin; attachment to a tee; the
+// RTP caps filter and the first-buffer log probe shared by the sink bins.
+#include "common/log.hpp"
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+#include "pipeline/encoders.hpp"
+#include "pipeline/pipeline_config.hpp"
+#include "pipeline/sink_bin.hpp"
+#include "pipeline/timestamp_probes.hpp"
+
+#include <memory>
+
+namespace vv::pipeline {
+
+using common::err;
+
+std::optional<StreamLevel> sink_level(const args::Sink& sink) {
+    using namespace args::sink;
+    if (args::holds<Whip>(sink) || args::holds<UdpRtp>(sink)) return StreamLevel::Rtp;
+    if (args::holds<UdpMpegTs>(sink) || args::holds<File>(sink) || args::holds<AppEncoded>(sink))
+        return StreamLevel::Encoded;
+    if (args::holds<Display>(sink) || args::holds<App>(sink)) return StreamLevel::Raw;
+    return std::nullopt; // fake: any level
+}
+
+common::Result<common::Ref<GstElement>> build_branch(const args::Sink& sink, std::size_t index,
+                                                     StreamLevel input_level, args::Codec codec,
+                                                     bool live) {
+    auto bin = make_bin(names::branch_name(index).c_str());
+    std::vector<Prop> queue_props;
+    if (live)
+        queue_props = {{"leaky", Text{"2"}}, {"max-size-buffers", 1u}};
+    else
+        queue_props = {{"max-size-buffers", 5u}};
+    auto queue = make_element("queue", nullptr, queue_props);
+    if (!queue) return queue.error();
+    auto sink_bin = build_sink_bin(sink, codec, live, index);
+    if (!sink_bin) return sink_bin.error();
+
+    auto needs = sink_level(sink);
+    bool want_parser = input_level == StreamLevel::Encoded &&
+                       (!needs || *needs == StreamLevel::Encoded);
+    bool want_convert = needs && *needs != input_level;
+
+    std::vector<GstElement*> chain{queue->get()};
+    common::Ref<GstElement> parser, convert;
+    if (want_parser) {
+        auto p = make_codec_parser(codec);
+        if (!p) return p.error();
+        parser = std::move(*p);
+        add_depayloader_relay(parser.get());
+        chain.push_back(parser.get());
+    }
+    if (want_convert) {
+        auto c = build_convert_bin(input_level, *needs, PipelineConfig::branch_defaults(codec),
+                                   live);
+        if (!c) return c.error();
+        convert = std::move(*c);
+        chain.push_back(convert.get());
+    }
+    chain.push_back(sink_bin->get());
+
+    if (auto r = add_all(GST_BIN(bin.get()), chain); !r) return r.error();
+    if (auto r = link_all(chain); !r) return r.error();
+    if (auto r = add_ghost_pad(bin.get(), "sink", queue->get(), "sink"); !r) return r.error();
+    return bin;
+}
+
+common::Result<void> link_tee_branch(GstElement* tee, GstElement* branch) {
+    auto tee_pad = Ref<GstPad>::adopt(gst_element_request_pad_simple(tee, "src_%u"));
+    if (!tee_pad) return err(std::string("Failed to request src pad from tee"));
+    auto sink_pad = Ref<GstPad>::adopt(gst_element_get_static_pad(branch, "sink"));
+    if (!sink_pad) {
+        gst_element_release_request_pad(tee, tee_pad.get());
+        return err(std::string("Branch has no sink pad"));
+    }
+    if (GST_PAD_LINK_FAILED(gst_pad_link(tee_pad.get(), sink_pad.get()))) {
+        gst_element_release_request_pad(tee, tee_pad.get());
+        return err(std::string("Failed to link tee to branch"));
+    }
+    return {};
+}
+
+common::Result<common::Ref<GstElement>> make_rtp_caps_filter(args::Codec codec) {
+    auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, 96,
+        nullptr));
+    return make_element("capsfilter", names::kVideoRtpFilter, {{"caps", caps.get()}});
+}
+
+namespace {
+struct FirstBufferLog {
+    std::string line;
+};
+} // namespace
+
+void add_first_buffer_log(GstPad* pad, const std::string& label, const std::string& message) {
+    auto* ctx = new FirstBufferLog{"[" + label + " sink] " + message};
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) noexcept -> GstPadProbeReturn {
+            auto* c = static_cast<FirstBufferLog*>(data);
+            VV_LOG(common::Target::Pipeline, common::Level::Info, "{}", c->line);
+            return GST_PAD_PROBE_REMOVE;
+        },
+        ctx, [](gpointer data) { delete static_cast<FirstBufferLog*>(data); });
+}
+
+} // namespace vv::pipeline

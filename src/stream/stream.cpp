@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// Stream core: open/close and the bus monitor handle. Python threads call in without the GIL.
+// Lock order: running-state lock -> monitor-thread lock -> pipeline lock.
+#include "stream/stream.hpp"
+
+#include "args/resolution.hpp"
+#include "common/log.hpp"
+#include "common/thread_name.hpp"
+#include "stream/bus_monitor.hpp"
+#include "stream/start.hpp"
+
+namespace vv::stream {
+
+using common::err;
+
+MonitorThread::MonitorThread(std::shared_ptr<RunningStream> running) {
+    auto state = state_;
+    try {
+        thread_ = std::thread([state, running = std::move(running)]() mutable {
+            common::set_thread_name("vv-bus");
+            try {
+                auto r = bus_monitor(std::move(running));
+                state->result = r ? ApiResult{} : ApiResult(err(r.error().display()));
+            } catch (...) {
+                state->result = ApiResult(err(std::string(kThreadPanicked)));
+            }
+            // The last reference to the stream may be dropped here, tearing it down.
+            running.reset();
+            state->done.store(true);
+        });
+    } catch (const std::system_error&) {
+        state_->result = ApiResult(err(std::string("failed to start the bus monitor thread")));
+        state_->done.store(true);
+    }
+}
+
+MonitorThread::~MonitorThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+ApiResult MonitorThread::join() {
+    if (thread_.joinable()) thread_.join();
+    if (!state_->result) return err(std::string(kThreadPanicked));
+    return *state_->result;
+}
+
+Stream::Stream(args::Src src, args::SinkSpec sinks, args::StreamOptions options)
+    : src_(std::move(src)), sinks_(std::move(sinks)), options_(std::move(options)) {}
+
+Stream::~Stream() {
+    std::lock_guard lock(running_mutex_); // running-state lock
+    if (running_) running_->stop_requested->store(true);
+    // The monitor handle detaches; the monitor returns within ~10 ms and whoever drops the
+    // RunningStream last tears it down.
+}
+
+common::Result<pipeline::PipelineConfig, std::string>
+make_pipeline_config(const args::StreamOptions& o) {
+    pipeline::PipelineConfig c;
+    c.fps = o.fps;
+    c.crop = o.crop;
+    c.bitrate = o.bitrate;
+    c.keyframe_interval = o.keyframe_interval;
+    c.overlay = o.overlay;
+    c.transcode = o.transcode;
+    c.congestion_control = o.congestion_control;
+    c.codec = o.codec;
+    c.encoder_profile = o.encoder_profile;
+    c.flip = o.flip;
+    if (o.resolution) {
+        auto r = args::parse_resolution(*o.resolution);
+        if (!r) return r.error();
+        c.resolution = *r;
+    }
+    if (o.reconnect) {
+        // The binding layer has checked that both durations are finite and not negative.
+        c.reconnect = pipeline::ReconnectPolicy{o.reconnect->max_retries,
+                                                pipeline::Seconds(o.reconnect->retry_delay_s),
+                                                pipeline::Seconds(o.reconnect->disconnect_grace_s)};
+    }
+    return c;
+}
+
+common::Result<std::vector<args::Sink>, common::StreamError>
+form_sink_list(const args::SinkSpec& spec) {
+    if (auto* one = std::get_if<args::Sink>(&spec)) return std::vector<args::Sink>{*one};
+    const auto& list = std::get<std::vector<args::Sink>>(spec);
+    using namespace args::sink;
+    if (list.empty()) return common::StreamError::config("sink list is empty");
+    std::size_t apps = 0, app_encoded = 0, displays = 0;
+    for (const auto& s : list) {
+        apps += args::holds<App>(s);
+        app_encoded += args::holds<AppEncoded>(s);
+        displays += args::holds<Display>(s);
+    }
+    if (apps > 0 && app_encoded > 0)
+        return common::StreamError::config(
+            "cannot use both Sink::App and Sink::AppEncoded in multi-sink");
+    if (apps + app_encoded >= 2)
+        return common::StreamError::config(
+            "at most one Sink::App or Sink::AppEncoded allowed in multi-sink");
+    if (displays >= 2)
+        return common::StreamError::config("at most one Sink::Display allowed in multi-sink");
+    return list;
+}
+
+common::Result<void, common::StreamError> ensure_gst_init() {
+    common::GErrorPtr error;
+    if (!gst_init_check(nullptr, nullptr, error.out()))
+        return common::StreamError::gst_init(error ? error->message : "unknown error");
+    return {};
+}
+
+ApiResult Stream::open() {
+    {
+        std::lock_guard lock(running_mutex_); // running-state lock
+        if (running_) return {};
+    }
+    auto config = make_pipeline_config(options_);
+    if (!config) return config.error();
+    auto sinks = form_sink_list(sinks_);
+    if (!sinks) return sinks.error().display();
+    if (auto r = ensure_gst_init(); !r) return r.error().display();
+    auto built = build_pipeline(src_, *sinks, *config);
+    if (!built) return built.error().display();
+
+    auto running = std::make_shared<RunningStream>();
+    running->src = src_;
+    running->sinks = std::move(*sinks);
+    running->config = std::move(*config);
+    running->pipeline->pipeline = std::move(built->pipeline);
+    running->encoded_bytes = std::move(built->encoded_bytes);
+    auto monitor = std::make_unique<MonitorThread>(running);
+
+    std::lock_guard lock(running_mutex_); // running-state lock
+    if (running_) {
+        // Another open() won the race; ours stops at once and is dropped.
+        running->stop_requested->store(true);
+        return {};
+    }
+    running_ = std::move(running);
+    std::lock_guard mlock(monitor_mutex_); // running-state lock -> monitor-thread lock
+    monitor_ = std::move(monitor);         // a previous handle is released without joining
+    return {};
+}
+
+ApiResult Stream::close() {
+    std::shared_ptr<RunningStream> running;
+    {
+        std::lock_guard lock(running_mutex_); // running-state lock
+        running = std::move(running_);
+    }
+    if (!running) return {};
+    running->stop_requested->store(true);
+    std::unique_ptr<MonitorThread> monitor;
+    {
+        std::lock_guard lock(monitor_mutex_); // monitor-thread lock
+        monitor = std::move(monitor_);
+    }
+    if (monitor) {
+        if (auto r = monitor->join(); !r) return r; // the last release tears down
+    }
+    auto r = teardown(*running);
+    if (!r) return r.error().display();
+    return {};
+}
+
+std::shared_ptr<RunningStream> Stream::running_stream() const {
+    std::lock_guard lock(running_mutex_); // running-state lock
+    return running_;
+}
+
+bool Stream::monitor_done() const {
+    std::lock_guard lock(monitor_mutex_); // monitor-thread lock
+    return !monitor_ || monitor_->finished();
+}
+
+std::optional<ApiResult> Stream::join_monitor_if_finished() {
+    std::unique_ptr<MonitorThread> monitor;
+    {
+        std::lock_guard lock(monitor_mutex_); // monitor-thread lock
+        if (!monitor_ || !monitor_->finished()) return std::nullopt;
+        monitor = std::move(monitor_);
+    }
+    return monitor->join();
+}
+
+bool Stream::has_app_encoded_sink() const {
+    if (auto* one = std::get_if<args::Sink>(&sinks_)) return args::holds<args::sink::AppEncoded>(*one);
+    for (const auto& s : std::get<std::vector<args::Sink>>(sinks_))
+        if (args::holds<args::sink::AppEncoded>(s)) return true;
+    return false;
+}
+
+} // namespace vv::stream

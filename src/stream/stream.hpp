@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// The core of Python's Stream: open/close/restart and the monitor-thread handle. Called from
+// Python threads with the GIL released; several threads may call at once.
+#pragma once
+
+#include "args/types.hpp"
+#include "common/result.hpp"
+#include "stream/running_stream.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vv::stream {
+
+inline constexpr const char* kStreamNotOpen =
+    "stream not open — call open() first or use as a context manager";
+inline constexpr const char* kThreadPanicked = "stream thread panicked";
+
+// Failures of Python-facing operations: the RuntimeError text.
+using ApiResult = common::Result<void, std::string>;
+
+// Joinable handle of the bus monitor thread; dropping it without join detaches the thread.
+class MonitorThread {
+  public:
+    explicit MonitorThread(std::shared_ptr<RunningStream> running);
+    MonitorThread(const MonitorThread&) = delete;
+    MonitorThread& operator=(const MonitorThread&) = delete;
+    ~MonitorThread();
+    bool started() const { return thread_.joinable(); }
+    bool finished() const { return state_->done.load(); }
+    // Waits without a time limit: the monitor returns within ~10 ms of stop_requested.
+    ApiResult join();
+
+  private:
+    struct State {
+        std::atomic<bool> done{false};
+        std::optional<ApiResult> result; // written before `done`
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::thread thread_;
+};
+
+class Stream {
+  public:
+    Stream(args::Src src, args::SinkSpec sinks, args::StreamOptions options);
+    ~Stream(); // sets stop_requested of an open stream, detaches the monitor
+
+    const args::StreamOptions& options() const { return options_; }
+    const args::SinkSpec& sinks() const { return sinks_; }
+    const args::Src& src() const { return src_; }
+
+    ApiResult open();
+    ApiResult close();
+    // The current running state, or nullptr while closed.
+    std::shared_ptr<RunningStream> running_stream() const;
+    // True when no monitor thread runs any more (none stored, or it finished).
+    bool monitor_done() const;
+    // When the monitor has finished, joins it and returns its outcome; nullopt otherwise.
+    std::optional<ApiResult> join_monitor_if_finished();
+    // Whether a sink is an encoded application sink (recv_encoded's check).
+    bool has_app_encoded_sink() const;
+
+  private:
+    args::Src src_;
+    args::SinkSpec sinks_;
+    args::StreamOptions options_;
+
+    mutable std::mutex running_mutex_; // the running-state lock; guards: running_
+    std::shared_ptr<RunningStream> running_;
+    mutable std::mutex monitor_mutex_; // the monitor-thread lock; guards: monitor_
+    std::unique_ptr<MonitorThread> monitor_;
+};
+
+// PipelineConfig from options; error is the resolution parse message.
+common::Result<pipeline::PipelineConfig, std::string>
+make_pipeline_config(const args::StreamOptions& options);
+// The sink-list checks, in order; error is a Config StreamError.
+common::Result<std::vector<args::Sink>, common::StreamError>
+form_sink_list(const args::SinkSpec& sinks);
+// Initialises GStreamer once (repeat calls are harmless).
+common::Result<void, common::StreamError> ensure_gst_init();
+
+} // namespace vv::stream
