@@ -12,6 +12,10 @@ os.environ["GST_DEBUG_DUMP_DOT_DIR"] = _DUMPS
 
 import vantrel_video as vv  # noqa: E402
 
+# Loggers and their levels are cached on each target's first record: enable everything before
+# any stream runs so that tests can look at every record.
+logging.getLogger("vantrel_video").setLevel(logging.DEBUG)
+
 
 @pytest.fixture
 def dump_dir():
@@ -31,13 +35,10 @@ def records():
             captured.append(record)
 
     handler = Collect(level=logging.DEBUG)
-    root = logging.getLogger("vantrel_video")
-    old_level = root.level
-    root.setLevel(logging.DEBUG)
-    root.addHandler(handler)
+    logger = logging.getLogger("vantrel_video")
+    logger.addHandler(handler)
     yield captured
-    root.removeHandler(handler)
-    root.setLevel(old_level)
+    logger.removeHandler(handler)
 
 
 @pytest.fixture
