@@ -3,6 +3,7 @@
 // "appsink"/"appsink_encoded". Called from Python threads with the GIL released.
 // Lock order: running-state lock -> pipeline lock.
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/timestamp_probes.hpp"
@@ -12,8 +13,28 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 
 namespace vv::stream {
+
+namespace {
+
+// A raw frame must have exactly the size its declared caps give: a short buffer would make the
+// converters read past its end, and either kind would end the whole stream with a flow error.
+bool frame_fits_caps(GstAppSrc* appsrc, GstBuffer* buffer) {
+    auto caps = Ref<GstCaps>::adopt(gst_app_src_get_caps(appsrc));
+    GstVideoInfo info;
+    if (!caps || !gst_video_info_from_caps(&info, caps.get())) return true; // nothing to check
+    const gsize size = gst_buffer_get_size(buffer);
+    if (size == GST_VIDEO_INFO_SIZE(&info)) return true;
+    VV_LOG(common::Target::Stream, common::Level::Warn,
+           "[stream] frame of {} bytes refused: {}x{} {} frames are {} bytes", size,
+           GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+           gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info)), GST_VIDEO_INFO_SIZE(&info));
+    return false;
+}
+
+} // namespace
 
 bool Stream::send(common::Ref<GstBuffer> buffer, std::optional<std::uint64_t> timestamp_ns,
                   bool encoded) {
@@ -42,6 +63,7 @@ bool Stream::send(common::Ref<GstBuffer> buffer, std::optional<std::uint64_t> ti
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return false;
 
     const auto* app = std::get_if<args::src::App>(&running.src);
+    if (app && !frame_fits_caps(GST_APP_SRC(appsrc.get()), buffer.get())) return false;
     const bool stamp_pts = encoded || (app && !app->auto_timestamp);
     if (stamp_pts) {
         std::uint64_t t = timestamp_ns ? *timestamp_ns : common::wall_clock_ns();
