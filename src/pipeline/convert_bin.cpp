@@ -141,7 +141,8 @@ Result<void> append_processing(Chain& chain, const PipelineConfig& config,
         if (auto r = push(chain, make_caps_filter(nullptr, caps.get()), false); !r) return r;
     }
     if (config.flip) {
-        auto flip = make_element("videoflip", nullptr, {{"method", Text{flip_method(*config.flip)}}});
+        auto flip =
+            make_element("videoflip", nullptr, {{"method", Text{flip_method(*config.flip)}}});
         if (auto r = push(chain, std::move(flip), true); !r) return r;
     }
     if (config.overlay) {

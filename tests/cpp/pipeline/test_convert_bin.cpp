@@ -607,7 +607,8 @@ std::vector<int> nal_types(const std::string& file) {
         data.insert(data.end(), chunk, chunk + n);
     std::fclose(f);
     for (std::size_t i = 0; i + 3 < data.size(); ++i)
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) types.push_back(data[i + 3] & 0x1f);
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+            types.push_back(data[i + 3] & 0x1f);
     return types;
 }
 
@@ -658,7 +659,8 @@ TEST_F(ConvertBinOutputTest, OpenH264EncoderOutputDecodes) {
         config.resolution = args::Resolution{320, 180};
         auto bin = build_convert_bin(L::Raw, L::Encoded, config, false);
         ASSERT_TRUE(bin) << bin.error();
-        const std::string file = path(std::string("openh264-") + args::member_name(profile) + ".h264");
+        const std::string file =
+            path(std::string("openh264-") + args::member_name(profile) + ".h264");
         EXPECT_EQ(run_through(kRawHead, bin->get(),
                               "capsfilter caps=video/x-h264,stream-format=byte-stream,"
                               "alignment=au ! filesink location=" + file),

@@ -231,7 +231,8 @@ void fake_class_init(gpointer klass, gpointer data) noexcept {
 GType element_type_of(const char* factory) {
     auto f = Ref<GstElementFactory>::adopt(gst_element_factory_find(factory));
     if (!f) return G_TYPE_INVALID;
-    auto loaded = Ref<GstPluginFeature>::adopt(gst_plugin_feature_load(GST_PLUGIN_FEATURE(f.get())));
+    auto loaded =
+        Ref<GstPluginFeature>::adopt(gst_plugin_feature_load(GST_PLUGIN_FEATURE(f.get())));
     return loaded ? gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded.get()))
                   : G_TYPE_INVALID;
 }
@@ -501,9 +502,9 @@ TEST_F(EncodersTest, ChooseH264Encoder_ProbesX264ThenMediaFoundationThenOpenH264
 
         FakeFactory mf("mfh264enc", fake_mfh264enc());
         EXPECT_EQ(choose_h264_encoder(), "mfh264");
-        EXPECT_EQ(take_pipeline_lines(),
-                  (std::vector<Line>{
-                      {Level::Info, "[H264] x264enc not found, using mfh264enc (Media Foundation)"}}));
+        const Line mf_info{Level::Info,
+                           "[H264] x264enc not found, using mfh264enc (Media Foundation)"};
+        EXPECT_EQ(take_pipeline_lines(), std::vector<Line>{mf_info});
     }
     // Back to normal once the registry is restored.
     EXPECT_EQ(choose_h264_encoder(), "x264");
@@ -771,8 +772,10 @@ TEST_F(EncodersTest, MfH264Enc_ProfileTableInOrder) {
                                             "quality-vs-speed", "ref", "rc-mode", "gop-size"}));
         expect_values(encoder->get(), set.at(profile));
         // gop-size is a gint here, as in current plugins: set through its own type.
-        expect_values(encoder->get(),
-                      {{"bitrate", "3500"}, {"bframes", "0"}, {"rc-mode", "cbr"}, {"gop-size", "25"}});
+        expect_values(encoder->get(), {{"bitrate", "3500"},
+                                       {"bframes", "0"},
+                                       {"rc-mode", "cbr"},
+                                       {"gop-size", "25"}});
         EXPECT_EQ(warnings.seen(), 0);
     }
 }
@@ -961,8 +964,9 @@ TEST_F(EncodersTest, ConvertBin_OldTimeOverlayFallsBackToRunningTimeOncePerBin) 
         ASSERT_EQ(overlays.size(), 1u);
         EXPECT_EQ(set_order(overlays[0]),
                   (std::vector<std::string>{"time-mode", "font-desc", "ypad"}));
-        expect_values(overlays[0],
-                      {{"time-mode", "running-time"}, {"font-desc", "Sans Bold 18"}, {"ypad", "10"}});
+        expect_values(overlays[0], {{"time-mode", "running-time"},
+                                    {"font-desc", "Sans Bold 18"},
+                                    {"ypad", "10"}});
         EXPECT_EQ(take_pipeline_lines(), std::vector<Line>{fallback});
         EXPECT_EQ(warnings.seen(), 0);
     }
