@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+namespace vv::common {
+template <> struct RefTraits<GstBufferList> : MiniObjectTraits<GstBufferList> {};
+} // namespace vv::common
+
 namespace vv::pipeline {
 namespace {
 
@@ -245,6 +249,8 @@ class PadHarness {
     PadHarness(const PadHarness&) = delete;
     PadHarness& operator=(const PadHarness&) = delete;
 
+    enum class Via { Element, SrcPad };
+
     GstElement* element() const { return element_.get(); }
     Ref<GstPad> pad(const char* name) const {
         return Ref<GstPad>::adopt(gst_element_get_static_pad(element_.get(), name));
@@ -263,21 +269,33 @@ class PadHarness {
     }
 
     // Pushes a buffer while the test keeps its own reference, so a probe that changes it must
-    // make it writable first; the caller's buffer is checked to be left as it was.
-    GstFlowReturn push(const Ref<GstBuffer>& buffer) {
+    // make it writable first; the caller's buffer is checked to be left as it was. Via::Element
+    // feeds the element's sink pad; Via::SrcPad pushes from the element's src pad as if the
+    // element produced the buffer (many elements, identity among them, push fresh copies).
+    GstFlowReturn push(const Ref<GstBuffer>& buffer, Via via = Via::Element) {
         const auto metas_before = metas_of(buffer.get());
         const auto bytes_before = bytes_of(buffer.get());
         // transfer full: gst_pad_push takes the extra reference.
-        auto flow = gst_pad_push(in_.get(), buffer.clone().release());
+        auto flow = gst_pad_push(entry(via).get(), buffer.clone().release());
         EXPECT_EQ(metas_of(buffer.get()), metas_before) << "a shared input buffer was changed";
         EXPECT_EQ(bytes_of(buffer.get()), bytes_before) << "a shared input buffer was changed";
         return flow;
     }
-    GstFlowReturn push_list(std::vector<Ref<GstBuffer>> buffers, GstPad* from = nullptr) {
+    // The same for a buffer list that the test also keeps.
+    GstFlowReturn push_list(const std::vector<Ref<GstBuffer>>& buffers, Via via = Via::Element) {
         GstBufferList* list = gst_buffer_list_new();
-        // transfer full: each buffer moves into the list, and the list into the push.
-        for (auto& b : buffers) gst_buffer_list_add(list, b.release());
-        return gst_pad_push_list(from ? from : in_.get(), list);
+        for (auto& b : buffers) gst_buffer_list_add(list, b.clone().release()); // transfer full
+        auto kept = Ref<GstBufferList>::borrow(list);
+        std::vector<std::vector<MetaView>> metas_before;
+        for (auto& b : buffers) metas_before.push_back(metas_of(b.get()));
+        // transfer full: the push takes the list's first reference, `kept` holds ours.
+        auto flow = gst_pad_push_list(entry(via).get(), list);
+        EXPECT_EQ(gst_buffer_list_length(kept.get()), buffers.size());
+        for (guint i = 0; i < gst_buffer_list_length(kept.get()) && i < buffers.size(); ++i) {
+            EXPECT_EQ(gst_buffer_list_get(kept.get(), i), buffers[i].get()) << "shared list changed";
+            EXPECT_EQ(metas_of(buffers[i].get()), metas_before[i]) << "shared buffer changed";
+        }
+        return flow;
     }
 
     std::vector<Ref<GstBuffer>> take_output() {
@@ -290,6 +308,8 @@ class PadHarness {
     }
 
   private:
+    Ref<GstPad> entry(Via via) const { return via == Via::Element ? in_.clone() : pad("src"); }
+
     static GstFlowReturn chain(GstPad* pad, GstObject*, GstBuffer* buffer) noexcept {
         auto* self = static_cast<PadHarness*>(gst_pad_get_element_private(pad));
         std::lock_guard lock(self->mutex_);
@@ -304,6 +324,10 @@ class PadHarness {
     std::mutex mutex_;
     std::vector<Ref<GstBuffer>> output_; // guarded by mutex_
 };
+
+using Via = PadHarness::Via;
+// Src-pad probes are driven both through the element and straight from its src pad.
+constexpr Via kBothWays[] = {Via::Element, Via::SrcPad};
 
 class TimestampProbes : public ::testing::Test {
   protected:
@@ -357,6 +381,8 @@ TEST_F(TimestampProbes, AttachedMetaUsesNtpCapsAndNoDuration) {
 // ---- PTS reference, wall-clock fallback, start offset ----------------------------------------
 
 TEST_F(TimestampProbes, PtsReferenceStampsValidPtsOnly) {
+  for (Via via : kBothWays) {
+    SCOPED_TRACE(static_cast<int>(via));
     PadHarness h("identity");
     add_pts_reference_probe(h.element());
     h.start();
@@ -364,7 +390,9 @@ TEST_F(TimestampProbes, PtsReferenceStampsValidPtsOnly) {
     auto without_pts = plain_buffer();
     auto already_stamped = plain_buffer(2'000);
     add_meta(already_stamped.get(), "timestamp/x-ntp", 1'000);
-    for (auto* b : {&with_pts, &without_pts, &already_stamped}) ASSERT_EQ(h.push(*b), GST_FLOW_OK);
+    for (auto* b : {&with_pts, &without_pts, &already_stamped}) {
+        ASSERT_EQ(h.push(*b, via), GST_FLOW_OK);
+    }
 
     auto out = h.take_output();
     ASSERT_EQ(out.size(), 3u);
@@ -373,9 +401,12 @@ TEST_F(TimestampProbes, PtsReferenceStampsValidPtsOnly) {
     // No check for an existing meta: the PTS is added after it, and the first one still counts.
     EXPECT_EQ(metas_of(out[2].get()), (std::vector<MetaView>{ntp(1'000), ntp(2'000)}));
     EXPECT_EQ(reference_timestamp(out[2].get()), 1'000u);
+  }
 }
 
 TEST_F(TimestampProbes, WallClockFallbackStampsOnlyUnstampedBuffers) {
+  for (Via via : kBothWays) {
+    SCOPED_TRACE(static_cast<int>(via));
     PadHarness h("identity");
     add_wallclock_fallback_probe(h.element(), false);
     h.start();
@@ -385,10 +416,10 @@ TEST_F(TimestampProbes, WallClockFallbackStampsOnlyUnstampedBuffers) {
     add_meta(foreign.get(), "timestamp/x-unix", 88);
 
     const auto before = common::wall_clock_ns();
-    ASSERT_EQ(h.push(plain_buffer(5)), GST_FLOW_OK);
+    ASSERT_EQ(h.push(plain_buffer(5), via), GST_FLOW_OK);
     const auto after = common::wall_clock_ns();
-    ASSERT_EQ(h.push(stamped), GST_FLOW_OK);
-    ASSERT_EQ(h.push(foreign), GST_FLOW_OK);
+    ASSERT_EQ(h.push(stamped, via), GST_FLOW_OK);
+    ASSERT_EQ(h.push(foreign, via), GST_FLOW_OK);
 
     auto out = h.take_output();
     ASSERT_EQ(out.size(), 3u);
@@ -405,6 +436,7 @@ TEST_F(TimestampProbes, WallClockFallbackStampsOnlyUnstampedBuffers) {
     ASSERT_EQ(foreign_out.size(), 2u);
     EXPECT_EQ(foreign_out[1].caps, "timestamp/x-ntp");
     EXPECT_EQ(count_fallback_warnings(), 0u) << "warn_once false never warns";
+  }
 }
 
 TEST_F(TimestampProbes, WallClockFallbackWarnsOncePerInstallationAcrossThreads) {
@@ -473,16 +505,19 @@ TEST_F(TimestampProbes, StartOffsetAddsPtsToStart) {
         {"overflow saturates", UINT64_MAX - 10, 100, std::nullopt, UINT64_MAX - 1},
     };
     for (const auto& c : cases) {
+      for (Via via : kBothWays) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(static_cast<int>(via));
         PadHarness h("identity");
         add_start_offset_probe(h.element(), c.start);
         h.start();
         auto buffer = plain_buffer(c.pts);
         if (c.existing) add_meta(buffer.get(), "timestamp/x-ntp", *c.existing);
-        ASSERT_EQ(h.push(buffer), GST_FLOW_OK);
+        ASSERT_EQ(h.push(buffer, via), GST_FLOW_OK);
         auto out = h.take_output();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{ntp(c.expected)});
+      }
     }
 }
 
@@ -529,12 +564,11 @@ TEST_F(TimestampProbes, RelayRepeatsUntilTheNextInputAndHandlesLists) {
     ASSERT_EQ(h.push(input), GST_FLOW_OK);
     // Outputs the element makes on its own (from its src pad) still get the last input's metas,
     // single or in a list; the list is not consumed.
-    auto src = h.pad("src");
-    ASSERT_EQ(gst_pad_push(src.get(), plain_buffer().release()), GST_FLOW_OK);
+    ASSERT_EQ(h.push(plain_buffer(), Via::SrcPad), GST_FLOW_OK);
     std::vector<Ref<GstBuffer>> list;
     list.push_back(plain_buffer());
     list.push_back(plain_buffer());
-    ASSERT_EQ(h.push_list(std::move(list), src.get()), GST_FLOW_OK);
+    ASSERT_EQ(h.push_list(list, Via::SrcPad), GST_FLOW_OK);
     auto out = h.take_output();
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(metas_of(out[0].get()), (std::vector<MetaView>{ntp(100), ntp(100)}));
@@ -548,8 +582,8 @@ TEST_F(TimestampProbes, RelayRepeatsUntilTheNextInputAndHandlesLists) {
         inputs.push_back(plain_buffer());
         add_meta(inputs.back().get(), "timestamp/x-ntp", ts);
     }
-    ASSERT_EQ(h.push_list(std::move(inputs)), GST_FLOW_OK);
-    ASSERT_EQ(gst_pad_push(src.get(), plain_buffer().release()), GST_FLOW_OK);
+    ASSERT_EQ(h.push_list(inputs), GST_FLOW_OK);
+    ASSERT_EQ(h.push(plain_buffer(), Via::SrcPad), GST_FLOW_OK);
     out = h.take_output();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(metas_of(out[2].get()), std::vector<MetaView>{ntp(300)});
@@ -605,12 +639,14 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
         {"csrcs missing", Bytes{0x8F, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, std::nullopt},
     };
     for (const auto& c : cases) {
+      for (Via via : kBothWays) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(static_cast<int>(via));
         PadHarness h("identity");
         add_rtp_extension_reader(h.element());
         h.start();
         const auto before = common::wall_clock_ns();
-        ASSERT_EQ(h.push(buffer_of(c.packet)), GST_FLOW_OK);
+        ASSERT_EQ(h.push(buffer_of(c.packet), via), GST_FLOW_OK);
         const auto after = common::wall_clock_ns();
         auto out = h.take_output();
         ASSERT_EQ(out.size(), 1u);
@@ -625,6 +661,7 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
             EXPECT_GE(metas[0].ts, before);
             EXPECT_LE(metas[0].ts, after);
         }
+      }
     }
 }
 
@@ -663,8 +700,11 @@ TEST_F(TimestampProbes, WriterLeavesExactlyOneOneByteElementIdOne) {
         auto packet = buffer_of(original);
         add_meta(packet.get(), "timestamp/x-ntp", kT);
         ASSERT_EQ(h.push(packet), GST_FLOW_OK);
+        // Once more straight from the src pad, with the value stored from the first push.
+        ASSERT_EQ(h.push(packet, Via::SrcPad), GST_FLOW_OK);
         auto out = h.take_output();
-        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(bytes_of(out[0].get()), bytes_of(out[1].get()));
         const Bytes written = bytes_of(out[0].get());
         const auto parsed = parse_rtp(written);
         EXPECT_TRUE(parsed.has_extension);
@@ -697,11 +737,10 @@ TEST_F(TimestampProbes, WriterUsesTheLatestInputOrWallClock) {
     ASSERT_EQ(h.push(stamped), GST_FLOW_OK);
 
     // Packets the element sends on its own afterwards, as a list, carry the same value.
-    auto src = h.pad("src");
     std::vector<Ref<GstBuffer>> more;
     more.push_back(buffer_of(rtp_packet({})));
     more.push_back(buffer_of(rtp_packet({extension_block({{2, {1}}})})));
-    ASSERT_EQ(h.push_list(std::move(more), src.get()), GST_FLOW_OK);
+    ASSERT_EQ(h.push_list(more, Via::SrcPad), GST_FLOW_OK);
 
     // An unstamped input clears the stored value: wall-clock now from then on.
     const auto before = common::wall_clock_ns();
