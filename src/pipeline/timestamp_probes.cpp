@@ -89,6 +89,8 @@ template <class F> void for_each_buffer(GstPadProbeInfo* info, F&& f) {
 // probe and deleted when GStreamer removes it (pad disposal or GST_PAD_PROBE_REMOVE).
 template <class State, GstPadProbeReturn (*Fn)(GstPadProbeInfo*, State&)>
 GstPadProbeReturn trampoline(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
+    // A call without data (possible on pull-mode pads) has nothing to stamp.
+    if (GST_PAD_PROBE_INFO_DATA(info) == nullptr) return GST_PAD_PROBE_OK;
     try {
         return Fn(info, *static_cast<State*>(data));
     } catch (...) {

@@ -58,7 +58,8 @@ TEST(CaptureTimeExtension, RoundTripLosesAtMostOneNanosecond) {
 
 TEST(CaptureTimeExtension, SecondsWrapModulo2To32) {
     const std::uint64_t era = (1ULL << 32) * 1'000'000'000ULL;
-    for (const std::uint64_t ns : std::initializer_list<std::uint64_t>{1'700'000'000'500'000'000ULL, 42, era - 1}) {
+    const std::initializer_list<std::uint64_t> values{1'700'000'000'500'000'000ULL, 42, era - 1};
+    for (const std::uint64_t ns : values) {
         SCOPED_TRACE(ns);
         EXPECT_EQ(encode_capture_time(ns + era), encode_capture_time(ns));
         EXPECT_EQ(encode_capture_time(ns + 3 * era), encode_capture_time(ns));

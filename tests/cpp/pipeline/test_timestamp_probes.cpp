@@ -39,7 +39,7 @@ constexpr std::string_view kFallbackWarning =
     "send_frame called without timestamp_ns — falling back to wall clock. Pass timestamp_ns to "
     "send_frame for accurate timestamps.";
 
-// ---- buffers and metas ----------------------------------------------------------------------
+// ---- buffers and metas --------------------------------------------------------------------------
 
 Ref<GstBuffer> buffer_of(const Bytes& bytes) {
     // An exact-size allocation, so AddressSanitizer sees any read past the end.
@@ -90,7 +90,7 @@ Bytes bytes_of(GstBuffer* buffer) {
     return out;
 }
 
-// ---- RTP packets, built and parsed by hand so GStreamer's parser is not its own judge -------
+// ---- RTP packets, built and parsed by hand so GStreamer's parser is not its own judge -----------
 
 Bytes be16(unsigned v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 
@@ -131,7 +131,9 @@ Bytes rtp_packet(const PacketSpec& spec) {
     p.push_back(static_cast<std::uint8_t>(0x80 | (spec.padding ? 0x20 : 0) |
                                           (spec.extension.empty() ? 0 : 0x10) | spec.csrc_count));
     p.insert(p.end(), {0x60, 0x12, 0x34, 0x00, 0x01, 0x5F, 0x90, 0xDE, 0xAD, 0xBE, 0xEF});
-    for (int i = 0; i < spec.csrc_count; ++i) p.insert(p.end(), {0, 0, 0, static_cast<std::uint8_t>(i + 1)});
+    for (int i = 0; i < spec.csrc_count; ++i) {
+        p.insert(p.end(), {0, 0, 0, static_cast<std::uint8_t>(i + 1)});
+    }
     p.insert(p.end(), spec.extension.begin(), spec.extension.end());
     p.insert(p.end(), spec.payload.begin(), spec.payload.end());
     for (int i = 1; i <= spec.padding; ++i) p.push_back(i == spec.padding ? spec.padding : 0);
@@ -179,7 +181,7 @@ Bytes encoded(std::uint64_t ns) {
     return Bytes(a.begin(), a.end());
 }
 
-// ---- the pad harness -------------------------------------------------------------------------
+// ---- the pad harness ----------------------------------------------------------------------------
 
 // Fails the current test on any GLib critical or warning (g_return_if_fail in GStreamer's API
 // included), from any thread, while it lives.
@@ -292,7 +294,7 @@ class PadHarness {
         auto flow = gst_pad_push_list(entry(via).get(), list);
         EXPECT_EQ(gst_buffer_list_length(kept.get()), buffers.size());
         for (guint i = 0; i < gst_buffer_list_length(kept.get()) && i < buffers.size(); ++i) {
-            EXPECT_EQ(gst_buffer_list_get(kept.get(), i), buffers[i].get()) << "shared list changed";
+            EXPECT_EQ(gst_buffer_list_get(kept.get(), i), buffers[i].get()) << "list changed";
             EXPECT_EQ(metas_of(buffers[i].get()), metas_before[i]) << "shared buffer changed";
         }
         return flow;
@@ -328,6 +330,9 @@ class PadHarness {
 using Via = PadHarness::Via;
 // Src-pad probes are driven both through the element and straight from its src pad.
 constexpr Via kBothWays[] = {Via::Element, Via::SrcPad};
+const char* via_name(Via via) {
+    return via == Via::Element ? "through the element" : "from the src pad";
+}
 
 class TimestampProbes : public ::testing::Test {
   protected:
@@ -343,7 +348,7 @@ std::size_t count_fallback_warnings() {
     }));
 }
 
-// ---- reading the reference timestamp ---------------------------------------------------------
+// ---- reading the reference timestamp ------------------------------------------------------------
 
 TEST_F(TimestampProbes, ReferenceTimestampIsTheFirstIntersectingMeta) {
     struct Case {
@@ -381,62 +386,62 @@ TEST_F(TimestampProbes, AttachedMetaUsesNtpCapsAndNoDuration) {
 // ---- PTS reference, wall-clock fallback, start offset ----------------------------------------
 
 TEST_F(TimestampProbes, PtsReferenceStampsValidPtsOnly) {
-  for (Via via : kBothWays) {
-    SCOPED_TRACE(static_cast<int>(via));
-    PadHarness h("identity");
-    add_pts_reference_probe(h.element());
-    h.start();
-    auto with_pts = plain_buffer(kT);
-    auto without_pts = plain_buffer();
-    auto already_stamped = plain_buffer(2'000);
-    add_meta(already_stamped.get(), "timestamp/x-ntp", 1'000);
-    for (auto* b : {&with_pts, &without_pts, &already_stamped}) {
-        ASSERT_EQ(h.push(*b, via), GST_FLOW_OK);
-    }
+    for (Via via : kBothWays) {
+        SCOPED_TRACE(via_name(via));
+        PadHarness h("identity");
+        add_pts_reference_probe(h.element());
+        h.start();
+        auto with_pts = plain_buffer(kT);
+        auto without_pts = plain_buffer();
+        auto already_stamped = plain_buffer(2'000);
+        add_meta(already_stamped.get(), "timestamp/x-ntp", 1'000);
+        for (auto* b : {&with_pts, &without_pts, &already_stamped}) {
+            ASSERT_EQ(h.push(*b, via), GST_FLOW_OK);
+        }
 
-    auto out = h.take_output();
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{ntp(kT)});
-    EXPECT_TRUE(metas_of(out[1].get()).empty());
-    // No check for an existing meta: the PTS is added after it, and the first one still counts.
-    EXPECT_EQ(metas_of(out[2].get()), (std::vector<MetaView>{ntp(1'000), ntp(2'000)}));
-    EXPECT_EQ(reference_timestamp(out[2].get()), 1'000u);
-  }
+        auto out = h.take_output();
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{ntp(kT)});
+        EXPECT_TRUE(metas_of(out[1].get()).empty());
+        // No check for an existing meta: the PTS is added after it, and the first one still counts.
+        EXPECT_EQ(metas_of(out[2].get()), (std::vector<MetaView>{ntp(1'000), ntp(2'000)}));
+        EXPECT_EQ(reference_timestamp(out[2].get()), 1'000u);
+    }
 }
 
 TEST_F(TimestampProbes, WallClockFallbackStampsOnlyUnstampedBuffers) {
-  for (Via via : kBothWays) {
-    SCOPED_TRACE(static_cast<int>(via));
-    PadHarness h("identity");
-    add_wallclock_fallback_probe(h.element(), false);
-    h.start();
-    auto stamped = plain_buffer(5);
-    add_meta(stamped.get(), "timestamp/x-ntp", 77);
-    auto foreign = plain_buffer(5);
-    add_meta(foreign.get(), "timestamp/x-unix", 88);
+    for (Via via : kBothWays) {
+        SCOPED_TRACE(via_name(via));
+        PadHarness h("identity");
+        add_wallclock_fallback_probe(h.element(), false);
+        h.start();
+        auto stamped = plain_buffer(5);
+        add_meta(stamped.get(), "timestamp/x-ntp", 77);
+        auto foreign = plain_buffer(5);
+        add_meta(foreign.get(), "timestamp/x-unix", 88);
 
-    const auto before = common::wall_clock_ns();
-    ASSERT_EQ(h.push(plain_buffer(5), via), GST_FLOW_OK);
-    const auto after = common::wall_clock_ns();
-    ASSERT_EQ(h.push(stamped, via), GST_FLOW_OK);
-    ASSERT_EQ(h.push(foreign, via), GST_FLOW_OK);
+        const auto before = common::wall_clock_ns();
+        ASSERT_EQ(h.push(plain_buffer(5), via), GST_FLOW_OK);
+        const auto after = common::wall_clock_ns();
+        ASSERT_EQ(h.push(stamped, via), GST_FLOW_OK);
+        ASSERT_EQ(h.push(foreign, via), GST_FLOW_OK);
 
-    auto out = h.take_output();
-    ASSERT_EQ(out.size(), 3u);
-    auto fresh = metas_of(out[0].get());
-    ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(fresh[0].caps, "timestamp/x-ntp");
-    EXPECT_EQ(fresh[0].duration, GST_CLOCK_TIME_NONE);
-    EXPECT_GE(fresh[0].ts, before);
-    EXPECT_LE(fresh[0].ts, after);
-    EXPECT_EQ(GST_BUFFER_PTS(out[0].get()), 5u) << "the fallback must not touch the PTS";
-    EXPECT_EQ(metas_of(out[1].get()), std::vector<MetaView>{ntp(77)});
-    // A meta of another clock is no reference timestamp: the wall clock is added after it.
-    auto foreign_out = metas_of(out[2].get());
-    ASSERT_EQ(foreign_out.size(), 2u);
-    EXPECT_EQ(foreign_out[1].caps, "timestamp/x-ntp");
-    EXPECT_EQ(count_fallback_warnings(), 0u) << "warn_once false never warns";
-  }
+        auto out = h.take_output();
+        ASSERT_EQ(out.size(), 3u);
+        auto fresh = metas_of(out[0].get());
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_EQ(fresh[0].caps, "timestamp/x-ntp");
+        EXPECT_EQ(fresh[0].duration, GST_CLOCK_TIME_NONE);
+        EXPECT_GE(fresh[0].ts, before);
+        EXPECT_LE(fresh[0].ts, after);
+        EXPECT_EQ(GST_BUFFER_PTS(out[0].get()), 5u) << "the fallback must not touch the PTS";
+        EXPECT_EQ(metas_of(out[1].get()), std::vector<MetaView>{ntp(77)});
+        // A meta of another clock is no reference timestamp: the wall clock is added after it.
+        auto foreign_out = metas_of(out[2].get());
+        ASSERT_EQ(foreign_out.size(), 2u);
+        EXPECT_EQ(foreign_out[1].caps, "timestamp/x-ntp");
+        EXPECT_EQ(count_fallback_warnings(), 0u) << "warn_once false never warns";
+    }
 }
 
 TEST_F(TimestampProbes, WallClockFallbackWarnsOncePerInstallationAcrossThreads) {
@@ -505,27 +510,28 @@ TEST_F(TimestampProbes, StartOffsetAddsPtsToStart) {
         {"overflow saturates", UINT64_MAX - 10, 100, std::nullopt, UINT64_MAX - 1},
     };
     for (const auto& c : cases) {
-      for (Via via : kBothWays) {
-        SCOPED_TRACE(c.name);
-        SCOPED_TRACE(static_cast<int>(via));
-        PadHarness h("identity");
-        add_start_offset_probe(h.element(), c.start);
-        h.start();
-        auto buffer = plain_buffer(c.pts);
-        if (c.existing) add_meta(buffer.get(), "timestamp/x-ntp", *c.existing);
-        ASSERT_EQ(h.push(buffer, via), GST_FLOW_OK);
-        auto out = h.take_output();
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{ntp(c.expected)});
-      }
+        for (Via via : kBothWays) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(via_name(via));
+            PadHarness h("identity");
+            add_start_offset_probe(h.element(), c.start);
+            h.start();
+            auto buffer = plain_buffer(c.pts);
+            if (c.existing) add_meta(buffer.get(), "timestamp/x-ntp", *c.existing);
+            ASSERT_EQ(h.push(buffer, via), GST_FLOW_OK);
+            auto out = h.take_output();
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{ntp(c.expected)});
+        }
     }
 }
 
-// ---- relay -------------------------------------------------------------------------------------
+// ---- relay --------------------------------------------------------------------------------------
 
 TEST_F(TimestampProbes, RelayCopiesTheLatestInputMetasToEveryOutput) {
     // rawvideoparse cuts two 4x2 GRAY8 frames out of one 16-byte input.
-    PadHarness h("rawvideoparse", "video/x-unaligned-raw,format=GRAY8,width=4,height=2,framerate=25/1");
+    PadHarness h("rawvideoparse",
+                 "video/x-unaligned-raw,format=GRAY8,width=4,height=2,framerate=25/1");
     gst_util_set_object_arg(G_OBJECT(h.element()), "format", "gray8");
     g_object_set(h.element(), "width", 4, "height", 2, nullptr);
     add_depayloader_relay(h.element());
@@ -605,10 +611,12 @@ TEST_F(TimestampProbes, RelayUsesVideoSinkWhenThereIsNoSinkPad) {
     EXPECT_EQ(metas_of(out[0].get()), (std::vector<MetaView>{ntp(kT), ntp(kT)}));
 }
 
-// ---- RTP extension reader ------------------------------------------------------------------------
+// ---- RTP extension reader -----------------------------------------------------------------------
 
 TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
     const Bytes good = rtp_packet({extension_block({{1, encoded(kT)}})});
+    Bytes long_data = encoded(kT);
+    long_data.resize(16, 0xFF);
     Bytes cut_in_data = good;
     cut_in_data.resize(12 + 4 + 6); // extension header says 3 words, 6 bytes remain
     struct Case {
@@ -618,10 +626,9 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
     };
     const Case cases[] = {
         {"id 1 with 8 bytes", good, kTBack},
-        {"id 1 after another element", rtp_packet({extension_block({{3, {9, 9}}, {1, encoded(kT)}})}),
-         kTBack},
-        {"id 1 with 16 bytes uses the first 8",
-         rtp_packet({extension_block({{1, [] { auto b = encoded(kT); b.resize(16, 0xFF); return b; }()}})}),
+        {"id 1 after another element",
+         rtp_packet({extension_block({{3, {9, 9}}, {1, encoded(kT)}})}), kTBack},
+        {"id 1 with 16 bytes uses the first 8", rtp_packet({extension_block({{1, long_data}})}),
          kTBack},
         {"after csrcs", rtp_packet({extension_block({{1, encoded(kT)}}), 3}), kTBack},
         {"id 1 with 4 bytes", rtp_packet({extension_block({{1, {0x65, 0x53, 0xF1, 0x00}}})}),
@@ -639,29 +646,29 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
         {"csrcs missing", Bytes{0x8F, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, std::nullopt},
     };
     for (const auto& c : cases) {
-      for (Via via : kBothWays) {
-        SCOPED_TRACE(c.name);
-        SCOPED_TRACE(static_cast<int>(via));
-        PadHarness h("identity");
-        add_rtp_extension_reader(h.element());
-        h.start();
-        const auto before = common::wall_clock_ns();
-        ASSERT_EQ(h.push(buffer_of(c.packet), via), GST_FLOW_OK);
-        const auto after = common::wall_clock_ns();
-        auto out = h.take_output();
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(bytes_of(out[0].get()), c.packet) << "the reader must not change the packet";
-        auto metas = metas_of(out[0].get());
-        ASSERT_EQ(metas.size(), 1u);
-        EXPECT_EQ(metas[0].caps, "timestamp/x-ntp");
-        EXPECT_EQ(metas[0].duration, GST_CLOCK_TIME_NONE);
-        if (c.decoded) {
-            EXPECT_EQ(metas[0].ts, *c.decoded);
-        } else {
-            EXPECT_GE(metas[0].ts, before);
-            EXPECT_LE(metas[0].ts, after);
+        for (Via via : kBothWays) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(via_name(via));
+            PadHarness h("identity");
+            add_rtp_extension_reader(h.element());
+            h.start();
+            const auto before = common::wall_clock_ns();
+            ASSERT_EQ(h.push(buffer_of(c.packet), via), GST_FLOW_OK);
+            const auto after = common::wall_clock_ns();
+            auto out = h.take_output();
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(bytes_of(out[0].get()), c.packet) << "the reader must not change the packet";
+            auto metas = metas_of(out[0].get());
+            ASSERT_EQ(metas.size(), 1u);
+            EXPECT_EQ(metas[0].caps, "timestamp/x-ntp");
+            EXPECT_EQ(metas[0].duration, GST_CLOCK_TIME_NONE);
+            if (c.decoded) {
+                EXPECT_EQ(metas[0].ts, *c.decoded);
+            } else {
+                EXPECT_GE(metas[0].ts, before);
+                EXPECT_LE(metas[0].ts, after);
+            }
         }
-      }
     }
 }
 
@@ -677,7 +684,7 @@ TEST_F(TimestampProbes, ReaderAlwaysAttachesEvenToStampedBuffers) {
     EXPECT_EQ(metas_of(out[0].get()), (std::vector<MetaView>{ntp(5), ntp(kTBack)}));
 }
 
-// ---- RTP extension writer ------------------------------------------------------------------------
+// ---- RTP extension writer -----------------------------------------------------------------------
 
 TEST_F(TimestampProbes, WriterLeavesExactlyOneOneByteElementIdOne) {
     struct Case {
@@ -720,7 +727,9 @@ TEST_F(TimestampProbes, WriterLeavesExactlyOneOneByteElementIdOne) {
                                written.begin() + 1));
         EXPECT_EQ(written[0], original[0] | 0x10);
         Bytes tail = c.spec.payload;
-        for (int i = 1; i <= c.spec.padding; ++i) tail.push_back(i == c.spec.padding ? c.spec.padding : 0);
+        for (int i = 1; i <= c.spec.padding; ++i) {
+            tail.push_back(i == c.spec.padding ? c.spec.padding : 0);
+        }
         EXPECT_EQ(parsed.payload, tail);
         EXPECT_EQ(written.size(), header + 16 + tail.size());
     }
@@ -787,7 +796,7 @@ TEST_F(TimestampProbes, WriterRewritesPtsOnlyWhenAsked) {
     }
 }
 
-// ---- creation time ---------------------------------------------------------------------------------
+// ---- creation time ------------------------------------------------------------------------------
 
 // The muxer's creation time in ISO 8601, whichever date-time type its property uses.
 std::optional<std::string> creation_time(GstElement* muxer) {
@@ -854,7 +863,7 @@ TEST_F(TimestampProbes, CreationTimeProbeHoldsTheMuxerWeakly) {
     EXPECT_EQ(h.output_count(), 1u);
 }
 
-// ---- end to end through a real encoder, payloader and reader --------------------------------------
+// ---- end to end through a real encoder, payloader and reader ------------------------------------
 
 TEST_F(TimestampProbes, CaptureTimeTravelsThroughEncoderAndPayloader) {
     for (const char* factory : {"x264enc", "rtph264pay"}) {
