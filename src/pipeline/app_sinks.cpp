@@ -23,7 +23,9 @@ BinResult build_app_sink_bin(const args::sink::App& s, std::size_t index) {
                              {{"caps", caps.get()},
                               {"sync", false},
                               {"max-buffers", 1u},
-                              {"drop", true}});
+                              {"drop", true},
+                              // Closing must not wait for the application to read the end.
+                              {"wait-on-eos", false, true}});
     if (!sink) return sink.error();
 
     auto bin = make_bin(names::sink_bin_name(index).c_str());
@@ -45,7 +47,8 @@ BinResult build_app_encoded_sink_bin(args::Codec codec, std::size_t index) {
                              {{"caps", caps.get()},
                               {"sync", false},
                               {"max-buffers", 0u},
-                              {"drop", false}});
+                              {"drop", false},
+                              {"wait-on-eos", false, true}});
     if (!sink) return sink.error();
 
     auto bin = make_bin(names::sink_bin_name(index).c_str());
