@@ -72,7 +72,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view t) {
 } // namespace
 
 common::Result<Resolution, std::string> parse_resolution(std::string_view s) {
-    const std::string quoted = "'" + std::string(s) + "'";
+    std::string quoted;
+    quoted.reserve(s.size() + 2);
+    quoted.append(1, '\'').append(s).append(1, '\'');
     auto t = trim(s);
     auto sep = t.find('x');
     if (sep == std::string_view::npos) sep = t.find('X');

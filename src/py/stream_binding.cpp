@@ -1,6 +1,172 @@
 // SPDX-License-Identifier: MIT
+// The Stream class and h264_encoder(). Every blocking step runs with the GIL released; log
+// records are drained to Python before each call returns.
+#include "py/stream_binding.hpp"
+
+#include "pipeline/encoders.hpp"
+#include "py/convert.hpp"
+#include "py/log_bridge.hpp"
 #include "py/registry.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
 namespace vv::bindings {
-void register_stream(py::module_&) {}
-void register_h264_encoder(py::module_&) {}
+
+namespace {
+
+// A duration in seconds must be finite, not negative and fit the duration type.
+constexpr double kMaxSeconds = 18446744073709551615.0;
+
+void check_seconds(double v, const char* name) {
+    if (!std::isfinite(v) || v < 0 || v > kMaxSeconds)
+        throw py::value_error(std::string(name) +
+                              " must be a finite, non-negative number of seconds (got " +
+                              py::repr(py::float_(v)).cast<std::string>() + ")");
+}
+
+args::SinkSpec to_sink_spec(py::handle obj) {
+    if (py::isinstance<py::list>(obj)) {
+        std::vector<args::Sink> sinks;
+        for (auto item : obj) sinks.push_back(to_sink(item, "sink"));
+        if (sinks.size() == 1) return std::move(sinks.front());
+        return sinks;
+    }
+    return to_sink(obj, "sink");
+}
+
+stream::ApiResult open_stream(stream::Stream& s) {
+    if (const auto& rc = s.options().reconnect) {
+        check_seconds(rc->retry_delay_s, "retry_delay_s");
+        check_seconds(rc->disconnect_grace_s, "disconnect_grace_s");
+    }
+    py::gil_scoped_release nogil;
+    return s.open();
+}
+
+stream::ApiResult close_stream(stream::Stream& s) {
+    py::gil_scoped_release nogil;
+    return s.close();
+}
+
+void run_stream(stream::Stream& s, py::object seconds_obj) {
+    std::optional<double> seconds;
+    if (!seconds_obj.is_none()) {
+        seconds = to_f64(seconds_obj, "seconds");
+        check_seconds(*seconds, "seconds");
+    }
+    auto running = s.running_stream();
+    if (!running) throw std::runtime_error(stream::kStreamNotOpen);
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (seconds) {
+        auto max = std::chrono::duration<double>(Clock::time_point::max() - Clock::now());
+        auto d = std::chrono::duration<double>(*seconds);
+        deadline = d < max ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d)
+                           : Clock::time_point::max();
+    }
+    bool interrupted = false;
+    for (;;) {
+        if (deadline && Clock::now() >= *deadline) {
+            running->stop_requested->store(true);
+            break;
+        }
+        bool done = false;
+        {
+            py::gil_scoped_release nogil;
+            done = s.monitor_done();
+        }
+        if (done) break;
+        drain_log_records();
+        if (!interrupted && PyErr_CheckSignals() != 0) {
+            PyErr_Clear();
+            running->stop_requested->store(true);
+            interrupted = true;
+        }
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    running.reset();
+    auto closed = close_stream(s);
+    drain_log_records();
+    if (interrupted) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, "interrupted");
+        throw py::error_already_set();
+    }
+    raise_if_error(closed);
+}
+
+} // namespace
+
+void raise_if_error(const stream::ApiResult& result) {
+    drain_log_records();
+    if (!result) throw std::runtime_error(result.error());
+}
+
+void register_stream(py::module_& m) {
+    StreamClass cls(m, "Stream");
+    cls.def(py::init([](py::object src, py::object sink, py::object options) {
+                auto s = to_src(src, "src");
+                auto sinks = to_sink_spec(sink);
+                args::StreamOptions opts;
+                if (!options.is_none()) opts = to_stream_options(options, "options");
+                return StreamHolder(new stream::Stream(std::move(s), std::move(sinks),
+                                                       std::move(opts)));
+            }),
+            py::arg("src"), py::arg("sink"), py::arg("options") = py::none(),
+            "__init__(self, src, sink, options=None)\n--\n\n");
+    cls.def(
+        "open", [](stream::Stream& s) { raise_if_error(open_stream(s)); },
+        "open($self)\n--\n\nBuild and start the pipeline. Idempotent — safe to call multiple "
+        "times.");
+    cls.def("run", &run_stream, py::arg("seconds") = py::none(),
+            "run($self, seconds=None)\n--\n\nBlock until the stream ends or errors. Handles "
+            "Ctrl+C cleanly.");
+    cls.def(
+        "close", [](stream::Stream& s) { raise_if_error(close_stream(s)); },
+        "close($self)\n--\n\nGracefully stop: signal the bus thread, wait for it, tear down the "
+        "pipeline.\nIdempotent — safe to call multiple times. Stream can be reopened with open() "
+        "after close().");
+    cls.def(
+        "restart",
+        [](stream::Stream& s) {
+            raise_if_error(close_stream(s));
+            raise_if_error(open_stream(s));
+        },
+        "restart($self)\n--\n\nStop and restart the pipeline.");
+    cls.def(
+        "__enter__",
+        [](py::object self) {
+            raise_if_error(open_stream(self.cast<stream::Stream&>()));
+            return self;
+        },
+        "__enter__($self)\n--\n\n");
+    cls.def(
+        "__exit__",
+        [](stream::Stream& s, py::object, py::object, py::object) {
+            raise_if_error(close_stream(s));
+            return false;
+        },
+        py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
+        "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n");
+    add_frame_methods(cls);
+}
+
+void register_h264_encoder(py::module_& m) {
+    m.def(
+        "h264_encoder",
+        [] {
+            std::string choice;
+            {
+                py::gil_scoped_release nogil;
+                choice = pipeline::choose_h264_encoder();
+            }
+            drain_log_records();
+            return choice;
+        },
+        "h264_encoder()\n--\n\n");
+}
+
 } // namespace vv::bindings

@@ -3,6 +3,8 @@
 // pipeline lock, logs warnings, removes failed branches, reconnects or ends the stream.
 #include "stream/bus_monitor.hpp"
 
+#include "stream/branch_states.hpp"
+
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "pipeline/element.hpp"
@@ -34,30 +36,17 @@ std::optional<unsigned> parse_branch_index(const char* name) {
     return static_cast<unsigned>(v);
 }
 
-namespace {
-
-// The first ancestor named "branch_..." decides; the walk stops there either way.
-std::optional<unsigned> branch_of(GstObject* source) {
-    auto obj = common::Ref<GstObject>::borrow(source);
-    while (obj) {
-        const char* name = GST_OBJECT_NAME(obj.get());
-        if (name && std::strlen(name) > 6 &&
-            std::strncmp(name, pipeline::names::kBranchPrefix, 7) == 0)
-            return parse_branch_index(name);
-        obj = common::Ref<GstObject>::adopt(gst_object_get_parent(obj.get()));
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 BusEvent classify_bus_message(GstMessage* message, GstElement* pipeline) {
     using K = BusEvent::Kind;
     if (!message) return {};
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: return {K::Eos, {}, {}};
     case GST_MESSAGE_ERROR:
-        return {K::Error, branch_of(GST_MESSAGE_SRC(message)), error_message_text(message)};
+        {
+        auto found = find_branch_ancestor(GST_MESSAGE_SRC(message));
+        if (found.branch) gst_object_unref(found.branch);
+        return {K::Error, found.index, error_message_text(message)};
+    }
     case GST_MESSAGE_WARNING: return {K::Warning, {}, error_message_text(message)};
     case GST_MESSAGE_STATE_CHANGED: {
         GstState new_state = GST_STATE_VOID_PENDING;
@@ -96,6 +85,39 @@ void remove_branch(GstElement* pipeline, unsigned index) {
     gst_bin_remove(GST_BIN(pipeline), branch.get());
 }
 
+namespace {
+
+// One recovery per branch: only the first error of a healthy branch removes it; errors of a
+// branch already removed, or owned by a rebuild attempt, are only logged.
+void handle_branch_error(const std::shared_ptr<RunningStream>& running, unsigned n,
+                         const std::string& text) {
+    std::shared_ptr<BranchStates> states;
+    {
+        std::lock_guard lock(running->pipeline->mutex); // pipeline lock
+        states = running->pipeline->branches;
+    }
+    // An index past the sink list can only come from a user's element named like a branch:
+    // there is nothing of ours to remove or rebuild.
+    if (n >= running->sinks.size()) {
+        VV_LOG(Target::Stream, Level::Warn, "[stream] error in unknown branch {}: {}", n, text);
+        return;
+    }
+    const bool rebuild = running->config.reconnect.has_value();
+    if (states && !states->claim_removal(n, rebuild ? BranchState::Rebuilding : BranchState::Removed)) {
+        VV_LOG(Target::Stream, Level::Debug,
+               "[stream] branch {} error ignored (removed or being rebuilt): {}", n, text);
+        return;
+    }
+    VV_LOG(Target::Stream, Level::Warn, "[stream] branch {} error, removing: {}", n, text);
+    {
+        std::lock_guard lock(running->pipeline->mutex); // pipeline lock
+        if (running->pipeline->pipeline) remove_branch(running->pipeline->pipeline.get(), n);
+    }
+    if (rebuild) start_branch_rebuild(running, n);
+}
+
+} // namespace
+
 common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStream> running) {
     using K = BusEvent::Kind;
     for (;;) {
@@ -125,17 +147,7 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
         }
 
         if (event.branch && running->sinks.size() >= 2) {
-            const unsigned n = *event.branch;
-            VV_LOG(Target::Stream, Level::Warn, "[stream] branch {} error, removing: {}", n,
-                   event.text);
-            {
-                std::lock_guard lock(running->pipeline->mutex); // pipeline lock
-                if (running->pipeline->pipeline) remove_branch(running->pipeline->pipeline.get(), n);
-            }
-            // An index past the sink list can only come from a user's element named like a
-            // branch: nothing of ours to rebuild.
-            if (running->config.reconnect && n < running->sinks.size())
-                start_branch_rebuild(running, n);
+            handle_branch_error(running, *event.branch, event.text);
             continue;
         }
 

@@ -5,6 +5,13 @@
 #include "common/log.hpp"
 #include "stream/start.hpp"
 
+#include "common/thread_name.hpp"
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+#include "pipeline/sink_bin.hpp"
+#include "stream/bus_monitor.hpp"
+#include "whip/negotiate.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -58,6 +65,7 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
             {
                 std::lock_guard lock(running.pipeline->mutex); // pipeline lock
                 old = std::exchange(running.pipeline->pipeline, std::move(built->pipeline));
+                running.pipeline->branches = std::move(built->branches);
             }
             running.encoded_bytes->store(built->encoded_bytes->load());
             VV_LOG(Target::Stream, Level::Info, "[stream] reconnected");
@@ -71,10 +79,143 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
     return common::StreamError::config("max reconnect attempts reached");
 }
 
-void start_branch_rebuild(const std::shared_ptr<RunningStream>&, unsigned index) {
-    // Branch recovery arrives with the sink branches (issue 4); until then the branch stays
-    // removed, as without a reconnect policy.
-    VV_LOG(Target::Stream, Level::Warn, "[stream] branch {}: recovery not available", index);
+namespace {
+
+struct BranchRebuildJob {
+    args::Sink sink;
+    unsigned index = 0;
+    args::Codec codec = args::Codec::H264;
+    bool live = true;
+    std::uint32_t bitrate = 0;
+    bool congestion_control = true;
+    pipeline::ReconnectPolicy reconnect;
+    std::shared_ptr<std::atomic<bool>> stop_requested;
+    std::shared_ptr<PipelineSlot> pipeline;
+    std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes;
+    std::shared_ptr<BranchStates> states;            // of the pipeline the branch belonged to
+    common::WeakRef<GstElement> original_pipeline; // a whole-stream reconnect ends this job
+};
+
+using pipeline::StreamLevel;
+
+const char* choose_tee(GstElement* pipeline, const args::Sink& sink) {
+    using namespace args::sink;
+    const bool raw_kind =
+        args::holds<Display>(sink) || args::holds<App>(sink) || args::holds<Fake>(sink);
+    const char* first = raw_kind ? pipeline::names::kTeeRaw : pipeline::names::kTeeEnc;
+    const char* second = raw_kind ? pipeline::names::kTeeEnc : pipeline::names::kTeeRaw;
+    return pipeline::find_element(pipeline, first) ? first : second;
+}
+
+// One attempt under the pipeline lock: build, add, link and start the branch.
+common::Result<void, common::StreamError> attempt_rebuild(BranchRebuildJob& job,
+                                                          GstElement* pipeline) {
+    using common::StreamError;
+    const char* tee_name = choose_tee(pipeline, job.sink);
+    auto tee = pipeline::find_element(pipeline, tee_name);
+    if (!tee) return StreamError::config(common::format("tee '{}' not found in pipeline", tee_name));
+    const StreamLevel level =
+        tee_name == pipeline::names::kTeeRaw ? StreamLevel::Raw : StreamLevel::Encoded;
+    auto branch = pipeline::build_branch(job.sink, job.index, level, job.codec, job.live);
+    if (!branch) return StreamError::config("failed to build branch: " + branch.error());
+    if (!gst_bin_add(GST_BIN(pipeline), branch->get()))
+        return StreamError::config("failed to add branch to pipeline: " +
+                                   std::string(pipeline::kFailedToAddElement));
+    if (auto r = pipeline::link_tee_branch(tee.get(), branch->get()); !r)
+        return StreamError::config("failed to link branch to tee: " + r.error());
+    if (!gst_element_sync_state_with_parent(branch->get()))
+        return StreamError::config("failed to sync branch state");
+    return {};
+}
+
+void rebuild_branch(BranchRebuildJob job) {
+    common::set_thread_name("vv-rebuild");
+    const unsigned n = job.index;
+    std::uint32_t attempts = 0;
+    auto give_up = [&] { job.states->set(n, BranchState::Removed); };
+    for (;;) {
+        const std::uint32_t attempt = attempts + 1;
+        if (job.reconnect.max_retries && attempt > *job.reconnect.max_retries) {
+            VV_LOG(Target::Stream, Level::Warn, "[stream] branch {}: max reconnect attempts reached",
+                   n);
+            return give_up();
+        }
+        VV_LOG(Target::Stream, Level::Info, "[stream] branch {}: reconnecting in {}s (attempt {})",
+               n, common::one_decimal(job.reconnect.retry_delay.count()), attempt);
+        if (!interruptible_delay(job.reconnect.retry_delay, *job.stop_requested)) return give_up();
+
+        common::Result<void, common::StreamError> result;
+        common::Ref<GstElement> current;
+        {
+            std::lock_guard lock(job.pipeline->mutex); // pipeline lock
+            current = job.pipeline->pipeline.clone();
+            if (!current || current.get() != job.original_pipeline.lock().get())
+                return; // the whole stream was rebuilt: its branches are new
+            job.states->set(n, BranchState::Rebuilding);
+            result = attempt_rebuild(job, current.get());
+        }
+        if (result && args::holds<args::sink::Whip>(job.sink)) {
+            auto name = pipeline::names::webrtcbin_name(n);
+            auto webrtcbin = pipeline::find_element(current.get(), name.c_str());
+            const auto* whip = std::get_if<args::sink::Whip>(&job.sink);
+            if (!webrtcbin) {
+                result = common::StreamError::whip("webrtcbin '" + name + "' not found after rebuild");
+            } else if (auto r = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                                                     whip->stun_server,
+                                                     job.reconnect.disconnect_grace);
+                       !r) {
+                result = common::StreamError::whip(r.error());
+            }
+        }
+        if (result) {
+            // Let the new branch reach the pipeline's state: a sink that fails to start posts
+            // its error meanwhile, and that failure belongs to this attempt.
+            auto branch_name = pipeline::names::branch_name(n);
+            if (auto branch = pipeline::find_element(current.get(), branch_name.c_str()))
+                gst_element_get_state(branch.get(), nullptr, nullptr, 2 * GST_SECOND);
+            if (job.states->get(n) == BranchState::RebuildFailed)
+                result = common::StreamError::pipeline("the rebuilt branch failed while starting");
+        }
+        if (result) {
+            job.states->set(n, BranchState::Healthy);
+            VV_LOG(Target::Stream, Level::Info, "[stream] branch {}: reconnected", n);
+            return;
+        }
+        VV_LOG(Target::Stream, Level::Warn, "[stream] branch {}: reconnect failed: {}", n,
+               result.error().display());
+        {
+            std::lock_guard lock(job.pipeline->mutex); // pipeline lock
+            if (job.pipeline->pipeline) remove_branch(job.pipeline->pipeline.get(), n);
+        }
+        attempts = attempt;
+    }
+}
+
+} // namespace
+
+void start_branch_rebuild(const std::shared_ptr<RunningStream>& running, unsigned index) {
+    BranchRebuildJob job;
+    job.sink = running->sinks.at(index);
+    job.index = index;
+    job.codec = running->config.codec;
+    job.live = running->live();
+    job.bitrate = running->config.bitrate;
+    job.congestion_control = running->config.congestion_control;
+    job.reconnect = *running->config.reconnect;
+    job.stop_requested = running->stop_requested;
+    job.pipeline = running->pipeline;
+    job.encoded_bytes = running->encoded_bytes;
+    {
+        std::lock_guard lock(running->pipeline->mutex); // pipeline lock
+        job.states = running->pipeline->branches;
+        job.original_pipeline.set(running->pipeline->pipeline.get());
+    }
+    if (!job.states) job.states = std::make_shared<BranchStates>(running->sinks.size());
+    try {
+        std::thread(rebuild_branch, std::move(job)).detach();
+    } catch (const std::system_error&) {
+        VV_LOG(Target::Stream, Level::Warn, "[stream] branch {}: could not start recovery", index);
+    }
 }
 
 } // namespace vv::stream

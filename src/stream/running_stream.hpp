@@ -10,6 +10,7 @@
 #include "common/result.hpp"
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
+#include "stream/branch_states.hpp"
 
 #include <gst/gst.h>
 
@@ -26,8 +27,9 @@ using common::StreamError;
 
 // The current pipeline; replaced by a whole-stream reconnect.
 struct PipelineSlot {
-    std::mutex mutex; // the pipeline lock; guards: pipeline
+    std::mutex mutex; // the pipeline lock; guards: pipeline, branches
     Ref<GstElement> pipeline;
+    std::shared_ptr<BranchStates> branches; // multi-sink pipelines only
 };
 
 struct RunningStream {

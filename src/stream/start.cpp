@@ -87,6 +87,11 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     if (!assembled) return assembled.error();
     Ref<GstElement> pipeline = std::move(assembled->pipeline);
     if (assembled->start_watchdog) start_watchdog(pipeline.get());
+    std::shared_ptr<BranchStates> branches;
+    if (sinks.size() >= 2) {
+        branches = std::make_shared<BranchStates>(sinks.size());
+        install_branch_isolation(pipeline.get(), branches);
+    }
 
     dump_graph(pipeline.get(), src, "NULL");
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -118,7 +123,7 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     dump_graph(pipeline.get(), src, "PLAYING");
     auto encoded_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     install_encoded_bytes_counter(pipeline.get(), encoded_bytes);
-    return BuiltPipeline{std::move(pipeline), std::move(encoded_bytes)};
+    return BuiltPipeline{std::move(pipeline), std::move(encoded_bytes), std::move(branches)};
 }
 
 } // namespace vv::stream

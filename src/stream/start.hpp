@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
+#include "stream/branch_states.hpp"
 
 #include <gst/gst.h>
 
@@ -22,6 +23,7 @@ namespace vv::stream {
 struct BuiltPipeline {
     common::Ref<GstElement> pipeline; // PLAYING (or on its way)
     std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes;
+    std::shared_ptr<BranchStates> branches; // multi-sink pipelines only
 };
 
 common::Result<BuiltPipeline, common::StreamError>

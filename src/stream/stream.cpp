@@ -129,6 +129,7 @@ ApiResult Stream::open() {
     running->sinks = std::move(*sinks);
     running->config = std::move(*config);
     running->pipeline->pipeline = std::move(built->pipeline);
+    running->pipeline->branches = std::move(built->branches);
     running->encoded_bytes = std::move(built->encoded_bytes);
     auto monitor = std::make_unique<MonitorThread>(running);
 

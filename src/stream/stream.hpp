@@ -64,6 +64,12 @@ class Stream {
     // Whether a sink is an encoded application sink (recv_encoded's check).
     bool has_app_encoded_sink() const;
 
+    // Pushes one buffer into "appsrc" (send_frame / send_encoded). Holds the running-state
+    // lock throughout; pops one bus message first and may run a whole-stream reconnect.
+    // False when not running, after a bus error, without "appsrc", or on a refused push.
+    bool send(common::Ref<GstBuffer> buffer, std::optional<std::uint64_t> timestamp_ns,
+              bool encoded);
+
   private:
     args::Src src_;
     args::SinkSpec sinks_;
@@ -74,6 +80,11 @@ class Stream {
     mutable std::mutex monitor_mutex_; // the monitor-thread lock; guards: monitor_
     std::unique_ptr<MonitorThread> monitor_;
 };
+
+// Pulls one sample from the application sink `name` of the running stream, waiting at most
+// `timeout_ns`. Takes the pipeline lock only for the look-up. Empty: none in time or no sink.
+common::Ref<GstSample> pull_sample(RunningStream& running, const char* name,
+                                   std::uint64_t timeout_ns);
 
 // PipelineConfig from options; error is the resolution parse message.
 common::Result<pipeline::PipelineConfig, std::string>

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// The classes Src and Sink: no constructor, one static method per variant, each converting its
+// arguments into the core's variant. Registered at import; used with the GIL held.
+#include "args/resolution.hpp"
+#include "py/registry.hpp"
+#include "py/value_classes.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vv::bindings {
+
+namespace {
+
+std::optional<std::string> to_opt_text(py::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return to_text(h, name);
+}
+
+std::optional<std::uint64_t> to_opt_u64(py::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return to_u64(h, name);
+}
+
+PySrc camera(py::handle device_index, py::handle resolution) {
+    args::src::Camera c;
+    c.device_index = to_u32(device_index, "device_index");
+    if (auto text = to_opt_text(resolution, "resolution")) {
+        auto parsed = args::parse_resolution(*text);
+        // The parse message is the whole text of the error.
+        if (!parsed) throw std::runtime_error(parsed.error());
+        c.resolution = *parsed;
+    }
+    return {c};
+}
+
+PySrc app(py::handle width, py::handle height, py::handle format, py::handle auto_timestamp) {
+    args::src::App a;
+    a.width = to_u32(width, "width");
+    a.height = to_u32(height, "height");
+    a.format = to_text(format, "format");
+    a.auto_timestamp = to_bool(auto_timestamp, "auto_timestamp");
+    return {a};
+}
+
+PySrc file(py::handle location, py::handle start_ns) {
+    args::src::File f;
+    f.location = to_text(location, "location");
+    f.start_ns = to_opt_u64(start_ns, "start_ns");
+    return {f};
+}
+
+PySrc images(py::handle path, py::handle fps, py::handle start_ns) {
+    args::src::Images i;
+    i.path = to_text(path, "path");
+    i.fps = to_u32(fps, "fps");
+    i.start_ns = to_opt_u64(start_ns, "start_ns");
+    return {i};
+}
+
+PySink whip(py::handle endpoint, py::handle token, py::handle stun_server) {
+    args::sink::Whip w;
+    w.endpoint = to_text(endpoint, "endpoint");
+    w.token = to_opt_text(token, "token");
+    w.stun_server = to_opt_text(stun_server, "stun_server");
+    return {w};
+}
+
+// The (host, port) sinks share one shape.
+template <class S> PySink host_port(py::handle host, py::handle port) {
+    S s;
+    s.host = to_text(host, "host");
+    s.port = to_u16(port, "port");
+    return {s};
+}
+
+} // namespace
+
+void register_src(py::module_& m) {
+    using namespace args::src;
+    py::class_<PySrc> cls(m, "Src", "Where the video of a stream comes from.");
+    refuse_construction(cls, "Src");
+    cls.def_static(
+        "test", [] { return PySrc{Test{}}; }, "test()\n--\n\nA generated test pattern.");
+    cls.def_static("camera", &camera, py::arg("device_index") = 0,
+                   py::arg("resolution") = py::none(),
+                   "camera(device_index=0, resolution=None)\n--\n\n"
+                   "A camera by index, optionally at a WIDTHxHEIGHT resolution.");
+    cls.def_static(
+        "rtsp", [](py::handle url) { return PySrc{Rtsp{to_text(url, "url")}}; }, py::arg("url"),
+        "rtsp(url)\n--\n\nAn RTSP stream.");
+    cls.def_static(
+        "udp_rtp", [](py::handle port) { return PySrc{UdpRtp{to_u16(port, "port")}}; },
+        py::arg("port"), "udp_rtp(port)\n--\n\nRTP packets received on a UDP port.");
+    cls.def_static(
+        "udp_mpegts", [](py::handle port) { return PySrc{UdpMpegTs{to_u16(port, "port")}}; },
+        py::arg("port"), "udp_mpegts(port)\n--\n\nMPEG-TS received on a UDP port.");
+    cls.def_static(
+        "custom",
+        [](py::handle description) {
+            return PySrc{Custom{to_text(description, "description")}};
+        },
+        py::arg("description"),
+        "custom(description)\n--\n\nA GStreamer launch description producing encoded video.");
+    cls.def_static("app", &app, py::arg("width"), py::arg("height"), py::arg("format") = "RGB",
+                   py::arg("auto_timestamp") = true,
+                   "app(width, height, format=\"RGB\", auto_timestamp=True)\n--\n\n"
+                   "Raw frames pushed from Python with Stream.send_frame.");
+    cls.def_static(
+        "app_encoded",
+        [](py::handle codec) {
+            // None asks for the default codec.
+            AppEncoded a;
+            if (!codec.is_none()) a.codec = enum_from_py<args::Codec>(codec, "codec");
+            return PySrc{a};
+        },
+        py::arg("codec") = py::none(),
+        "app_encoded(codec=None)\n--\n\n"
+        "Encoded frames pushed from Python with Stream.send_encoded; None means H.264.");
+    cls.def_static(
+        "app_image",
+        [](py::handle format) {
+            return PySrc{AppImage{enum_from_py<args::ImageFormat>(format, "format")}};
+        },
+        py::arg("format"), "app_image(format)\n--\n\nSingle images pushed from Python.");
+    cls.def_static("file", &file, py::arg("location"), py::arg("start_ns") = py::none(),
+                   "file(location, start_ns=None)\n--\n\n"
+                   "A media file; start_ns sets the capture time of its first frame.");
+    cls.def_static("images", &images, py::arg("path"), py::arg("fps"),
+                   py::arg("start_ns") = py::none(),
+                   "images(path, fps, start_ns=None)\n--\n\n"
+                   "A directory of still images played at fps frames per second.");
+    cls.def_static(
+        "display",
+        [](py::handle monitor_index) {
+            return PySrc{Display{to_u32(monitor_index, "monitor_index")}};
+        },
+        py::arg("monitor_index") = 0,
+        "display(monitor_index=0)\n--\n\nScreen capture of a monitor.");
+}
+
+void register_sink(py::module_& m) {
+    using namespace args::sink;
+    py::class_<PySink> cls(m, "Sink", "Where the video of a stream goes.");
+    refuse_construction(cls, "Sink");
+    cls.def_static("whip", &whip, py::arg("endpoint"), py::arg("token") = py::none(),
+                   py::arg("stun_server") = py::none(),
+                   "whip(endpoint, token=None, stun_server=None)\n--\n\n"
+                   "WebRTC publishing to a WHIP endpoint, with an optional bearer token.");
+    cls.def_static("udp_rtp", &host_port<UdpRtp>, py::arg("host"), py::arg("port"),
+                   "udp_rtp(host, port)\n--\n\nRTP over UDP to host:port.");
+    cls.def_static("udp_mpegts", &host_port<UdpMpegTs>, py::arg("host"), py::arg("port"),
+                   "udp_mpegts(host, port)\n--\n\nMPEG-TS over UDP to host:port.");
+    cls.def_static(
+        "file", [](py::handle location) { return PySink{File{to_text(location, "location")}}; },
+        py::arg("location"), "file(location)\n--\n\nA QuickTime file.");
+    cls.def_static(
+        "fake", [] { return PySink{Fake{}}; }, "fake()\n--\n\nDiscards the video.");
+    cls.def_static(
+        "display", [] { return PySink{Display{}}; }, "display()\n--\n\nAn on-screen window.");
+    cls.def_static(
+        "app", [](py::handle format) { return PySink{App{to_text(format, "format")}}; },
+        py::arg("format") = "RGB",
+        "app(format=\"RGB\")\n--\n\nRaw frames pulled from Python with Stream.recv_frame.");
+    cls.def_static(
+        "app_encoded", [] { return PySink{AppEncoded{}}; },
+        "app_encoded()\n--\n\nEncoded frames pulled from Python with Stream.recv_encoded.");
+}
+
+} // namespace vv::bindings

@@ -1,0 +1,100 @@
+"""The log bridge: logger names, levels, per-target caching and timely delivery."""
+import subprocess
+import sys
+import textwrap
+import threading
+
+import vantrel_video as vv
+from helpers import wait_for
+
+
+def test_summary_and_first_buffer_lines(records):
+    s = vv.Stream(vv.Src.test(), vv.Sink.fake())
+    s.open()
+    # The summary is logged inside open(): it is visible when open() returns.
+    summary = [r for r in records if r.getMessage().startswith("[vantrel-video]")]
+    assert len(summary) == 1
+    r = summary[0]
+    assert r.name == "vantrel_video.stream" and r.levelname == "INFO"
+    assert r.getMessage() == (
+        f"[vantrel-video] src=Test sink=fake codec={vv.h264_encoder()} profile=LowLatency "
+        "bitrate=4000kbps")
+    first = wait_for(lambda: [x for x in records if x.getMessage() == "[Test src] Streaming"])
+    s.close()
+    assert len(first) == 1 and first[0].name == "vantrel_video.pipeline"
+
+
+def test_summary_shows_every_sink_and_option(records, tmp_path):
+    location = str(tmp_path / "out.mp4")
+    opts = vv.StreamOptions(codec=vv.Codec.H265, bitrate=777,
+                            encoder_profile=vv.EncoderProfile.HighQuality)
+    s = vv.Stream(vv.Src.test(), [vv.Sink.file(location), vv.Sink.fake(),
+                                  vv.Sink.udp_rtp("127.0.0.1", 5000)], opts)
+    try:
+        s.open()
+        s.close()
+    except RuntimeError:
+        pass  # the summary comes first, whatever building does after it
+    line = next(r.getMessage() for r in records if r.getMessage().startswith("[vantrel-video]"))
+    assert line == (f"[vantrel-video] src=Test sink={location}, fake, udp-rtp "
+                    "codec=x265enc profile=HighQuality bitrate=777kbps")
+
+
+CACHE_SCRIPT = textwrap.dedent(
+    """
+    import logging, sys
+    import vantrel_video as vv
+    seen = []
+    class H(logging.Handler):
+        def emit(self, record):
+            seen.append((record.name, record.levelname, record.getMessage()))
+    logging.getLogger("vantrel_video").addHandler(H())
+    logging.getLogger("vantrel_video").setLevel(logging.WARNING)
+    s = vv.Stream(vv.Src.test(), vv.Sink.fake())
+    s.open(); s.close()
+    # Cached on the first record: lowering the level now changes nothing for this target.
+    logging.getLogger("vantrel_video").setLevel(logging.DEBUG)
+    s.open(); s.close()
+    print(sum(1 for n, l, m in seen if m.startswith("[vantrel-video]")))
+    """
+)
+
+
+def test_levels_are_cached_per_target_on_first_record():
+    out = subprocess.run([sys.executable, "-c", CACHE_SCRIPT], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"
+
+
+def test_no_deadlock_with_a_slow_handler_and_busy_threads(records):
+    import logging
+    import time
+
+    class Slow(logging.Handler):
+        def emit(self, record):
+            time.sleep(0.002)  # holds the GIL-protected logging lock for a while
+
+    slow = Slow()
+    logging.getLogger("vantrel_video").addHandler(slow)
+    stop = threading.Event()
+
+    def spin():  # keeps another Python thread competing for the GIL
+        while not stop.is_set():
+            sum(range(1000))
+
+    t = threading.Thread(target=spin)
+    t.start()
+    try:
+        for _ in range(10):
+            s = vv.Stream(vv.Src.test(), [vv.Sink.fake(), vv.Sink.fake()])
+            try:
+                s.open()
+                time.sleep(0.05)
+                s.close()
+            except RuntimeError:
+                pass
+    finally:
+        stop.set()
+        t.join()
+        logging.getLogger("vantrel_video").removeHandler(slow)
