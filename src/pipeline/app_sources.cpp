@@ -40,7 +40,9 @@ common::Result<common::Ref<GstElement>> build_app_encoded_src_bin(const args::sr
     if (!src) return src.error();
     auto parser = make_codec_parser(s.codec);
     if (!parser) return parser.error();
-    auto queue = make_leaky_queue();
+    // Not leaky: every access unit after a dropped one would decode corrupted until the next
+    // key frame. The application sets the pace; this queue only decouples the threads.
+    auto queue = make_element("queue", nullptr);
     if (!queue) return queue.error();
     // Timestamps come from send_encoded (or none via send_frame): no probe here.
     return make_chain_src_bin({src->get(), parser->get(), queue->get()});

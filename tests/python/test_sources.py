@@ -417,8 +417,9 @@ def test_file_source_plays_at_the_file_rate(tmp_path):
     path = str(tmp_path / "clip.mp4")
     make_h264_file(path, 25)
     start_ns = 1_600_000_000_000_000_000
-    # The app sink keeps only the newest frame: a fast reader sees every paced frame.
+    # The app sink keeps only the newest frame: a fast reader sees (nearly) every paced frame.
     s = vv.Stream(vv.Src.file(path, start_ns=start_ns), vv.Sink.app())
+    opened = time.monotonic()
     s.open()
     try:
         frames = recv_raw_frames(s, 25, timeout=15)
@@ -426,12 +427,11 @@ def test_file_source_plays_at_the_file_rate(tmp_path):
         s.close()
     assert len(frames) >= 20
     stamps = [f.timestamp_ns for _, f in frames]
-    assert stamps[0] == start_ns
+    assert stamps == sorted(stamps) and stamps[0] == start_ns
     assert all((t - start_ns) % 40_000_000 == 0 for t in stamps)
-    # One frame per 40 ms of monotonic time, not faster (the first one is the reference).
-    first_time, first = frames[0]
-    for t, f in frames[1:]:
-        assert t - first_time >= (f.timestamp_ns - first.timestamp_ns) / 1e9 - 0.02
+    # Frame k leaves no sooner than k × 40 ms after the first: never before open() + k × 40 ms.
+    for received, f in frames:
+        assert received - opened >= (f.timestamp_ns - start_ns) / 1e9 - 0.002
 
 
 @pytest.mark.parametrize("kind", ["other codec", "not a video", "missing"])

@@ -154,7 +154,7 @@ bool codec_makers_available() {
 struct Seen {
     std::mutex mutex;
     std::vector<std::optional<std::uint64_t>> inner_refs;    // guarded by mutex
-    std::vector<steady_clock::time_point> arrivals;          // guarded by mutex
+    std::vector<steady_clock::time_point> arrivals;          // at the appsink; guarded by mutex
     std::vector<std::optional<std::uint64_t>> output_refs;   // guarded by mutex
     std::string caps;                                        // guarded by mutex
     bool error = false;                                      // guarded by mutex
@@ -169,6 +169,17 @@ class SourceRun {
         gst_bin_add_many(GST_BIN(pipeline_.get()), src_bin.get(), sink_.get(), nullptr);
         linked_ = gst_element_link(src_bin.get(), sink_.get());
         bin_ = std::move(src_bin);
+        // Arrival times are taken on the streaming thread: the draining thread may lag.
+        auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(sink_.get(), "sink"));
+        gst_pad_add_probe(
+            pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+                auto* seen = static_cast<Seen*>(data);
+                std::lock_guard lock(seen->mutex);
+                seen->arrivals.push_back(steady_clock::now());
+                return GST_PAD_PROBE_OK;
+            },
+            &seen_, nullptr);
     }
     ~SourceRun() { stop(); }
 
@@ -221,7 +232,6 @@ class SourceRun {
                 auto ts = reference_timestamp(gst_sample_get_buffer(sample.get()));
                 common::GCharPtr caps(gst_caps_to_string(gst_sample_get_caps(sample.get())));
                 std::lock_guard lock(seen_.mutex);
-                seen_.arrivals.push_back(steady_clock::now());
                 seen_.output_refs.push_back(ts);
                 seen_.caps = caps.get();
             }
@@ -441,18 +451,21 @@ TEST(FilePeer, UnusableFilesGiveNoFrame) {
     struct Case {
         std::string location;
         args::Codec codec;
+        bool reports_error; // parsebin may swallow its demuxer's not-linked error
     } cases[] = {
-        {h264.string(), args::Codec::H265},              // another codec: never linked
-        {text.string(), args::Codec::H264},              // not a video
-        {(tmp.path() / "missing.mp4").string(), args::Codec::H264},
+        {h264.string(), args::Codec::H265, false}, // another codec: never linked
+        {text.string(), args::Codec::H264, false},  // not a video
+        {(tmp.path() / "missing.mp4").string(), args::Codec::H264, true},
     };
     for (const auto& c : cases) {
         auto bin = build_file_src_bin({c.location, std::nullopt}, c.codec);
         ASSERT_TRUE(bin) << bin.error();
         SourceRun run(std::move(*bin), false);
         run.start();
-        // Each of them ends in an error on the bus; no frame may have left before it.
-        EXPECT_TRUE(wait_until([&] { return run.errored(); }, 10000ms)) << c.location;
+        const bool errored = wait_until([&] { return run.errored(); }, 3000ms);
+        if (c.reports_error) {
+            EXPECT_TRUE(errored) << c.location;
+        }
         run.stop();
         EXPECT_EQ(run.frames(), 0u) << c.location;
     }

@@ -167,8 +167,61 @@ TEST(AppSources, EncodedFramesUseTheParserOfTheirOwnCodec) {
         ASSERT_TRUE(bin) << bin.error();
         EXPECT_EQ(chain_factories(bin->get()), (Factories{"appsrc", c.parser, "queue"}));
         expect_appsrc(bin->get(), c.caps, true, false);
-        expect_queue(bin->get(), true);
+        expect_queue(bin->get(), false);
     }
+}
+
+// Encoded access units of a short H.264 test stream.
+std::vector<Ref<GstBuffer>> encoded_units(int count) {
+    std::vector<Ref<GstBuffer>> units;
+    auto pipeline = Ref<GstElement>::sink(gst_parse_launch(
+        ("videotestsrc num-buffers=" + std::to_string(count) +
+         " ! video/x-raw,width=64,height=48 ! x264enc key-int-max=30 tune=zerolatency ! "
+         "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=s sync=false")
+            .c_str(),
+        nullptr));
+    auto sink = Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "s"));
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    while (static_cast<int>(units.size()) < count) {
+        auto sample = Ref<GstSample>::adopt(
+            gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 5 * GST_SECOND));
+        if (!sample) break;
+        units.push_back(Ref<GstBuffer>::borrow(gst_sample_get_buffer(sample.get())));
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return units;
+}
+
+TEST(AppSources, EncodedFramesPushedInABurstAreAllDelivered) {
+    if (!make_codec_parser(args::Codec::H264)) GTEST_SKIP() << "codec parser maker not available";
+    constexpr int kUnits = 30;
+    auto units = encoded_units(kUnits);
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(kUnits));
+    auto bin = build_app_encoded_src_bin({args::Codec::H264});
+    ASSERT_TRUE(bin) << bin.error();
+    auto pipeline = Ref<GstElement>::sink(gst_pipeline_new(nullptr));
+    auto sink = Ref<GstElement>::sink(gst_element_factory_make("appsink", nullptr));
+    g_object_set(sink.get(), "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), bin->get(), sink.get(), nullptr);
+    ASSERT_TRUE(gst_element_link(bin->get(), sink.get()));
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    auto src = Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin->get()), "appsrc"));
+    for (int i = 0; i < kUnits; ++i) {
+        GstBuffer* b = gst_buffer_copy(units[i].get());
+        GST_BUFFER_PTS(b) = (i + 1) * 40 * GST_MSECOND;
+        GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE; // the encoder's DTS would be kept
+        gst_app_src_push_buffer(GST_APP_SRC(src.get()), b); // transfer full
+    }
+    std::vector<GstClockTime> pts;
+    while (pts.size() < static_cast<std::size_t>(kUnits)) {
+        auto sample = Ref<GstSample>::adopt(
+            gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 5 * GST_SECOND));
+        if (!sample) break;
+        pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    ASSERT_EQ(pts.size(), static_cast<std::size_t>(kUnits)); // none dropped
+    for (int i = 0; i < kUnits; ++i) EXPECT_EQ(pts[i], (i + 1) * 40 * GST_MSECOND) << i;
 }
 
 // --- pad links -----------------------------------------------------------------------------
