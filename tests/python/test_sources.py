@@ -255,9 +255,14 @@ def test_image_directory_errors(image_dir):
         with pytest.raises(RuntimeError) as e:
             vv.Stream(vv.Src.images(path, 30), vv.Sink.fake()).open()
         assert str(e.value) == "pipeline build failed: " + text
+    before = work_dirs()
     with pytest.raises(RuntimeError) as e:
         vv.Stream(vv.Src.images(subdir, 30), vv.Sink.fake()).open()
     assert str(e.value).startswith("pipeline build failed: hard_link failed: ")
+    # The failed build leaves its empty working directory behind.
+    left = [d for d in work_dirs() - before if not os.listdir(d)]
+    assert len(left) == 1
+    os.rmdir(left[0])
 
 
 def test_image_directory_plays_to_its_end_and_removes_its_work_dir(image_dir):
@@ -434,7 +439,7 @@ def test_file_source_plays_at_the_file_rate(tmp_path):
         assert received - opened >= (f.timestamp_ns - start_ns) / 1e9 - 0.002
 
 
-@pytest.mark.parametrize("kind", ["other codec", "not a video", "missing"])
+@pytest.mark.parametrize("kind", ["other codec", "not a video"])
 def test_unusable_files_give_no_frame(tmp_path, kind):
     needs_codec_makers()
     needs_sink(vv.Sink.app())
@@ -442,19 +447,30 @@ def test_unusable_files_give_no_frame(tmp_path, kind):
     codec = vv.Codec.H264
     if kind == "other codec":
         make_h264_file(path, 10)
-        codec = vv.Codec.H265
-    elif kind == "not a video":
+        codec = vv.Codec.H265  # parsebin's H.264 pad is never linked
+    else:
         with open(path, "w") as f:
             f.write("not a video\n" * 100)
     s = vv.Stream(vv.Src.file(path), vv.Sink.app(), vv.StreamOptions(codec=codec))
-    try:
-        s.open()
-    except RuntimeError:
-        return  # refused at start: no frame either
+    s.open()
     try:
         assert s.recv_frame(timeout_ms=2000) is None
     finally:
         try:
             s.close()
         except RuntimeError:
-            pass  # the source's error reaches Python here
+            pass  # the source's own error, if it reported one, reaches Python here
+
+
+@pytest.mark.parametrize("make_src", [
+    lambda tmp: vv.Src.file(str(tmp / "missing.mp4")),
+    lambda tmp: vv.Src.rtsp(f"rtsp://127.0.0.1:{free_port(socket.SOCK_STREAM)}/test"),
+])
+def test_unreachable_inputs_end_in_an_error(tmp_path, make_src):
+    needs_codec_makers()
+    s = vv.Stream(make_src(tmp_path), vv.Sink.fake())
+    start = time.monotonic()
+    with pytest.raises(RuntimeError):
+        s.open()
+        s.run(15)  # the source's error ends the stream and is raised here
+    assert time.monotonic() - start < 15

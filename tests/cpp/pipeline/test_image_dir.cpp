@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace vv::pipeline {
 namespace {
@@ -33,6 +34,14 @@ ino_t inode_of(const fs::path& p) {
 std::vector<std::string> file_names(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.filename().string());
+    return out;
+}
+
+std::set<fs::path> work_dirs() {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        if (e.path().filename().string().rfind(std::string(kWorkDirPrefix), 0) == 0)
+            out.insert(e.path());
     return out;
 }
 
@@ -139,9 +148,18 @@ TEST(ImageDir, SubdirectoryNamedLikeAnImageFailsTheHardLink) {
     EXPECT_EQ(linked.error().rfind(std::string(kHardLinkFailed), 0), 0u) << linked.error();
     EXPECT_GT(linked.error().size(), kHardLinkFailed.size()); // the system's reason follows
 
+    // A failed build leaves its (empty) working directory behind; remove ours afterwards.
+    const auto before = work_dirs();
     auto built = build_images_src_bin({tmp.path().string(), 30, std::nullopt});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().rfind(std::string(kHardLinkFailed), 0), 0u) << built.error();
+    std::size_t left = 0;
+    for (const auto& d : work_dirs()) {
+        if (before.count(d) || !fs::is_empty(d)) continue;
+        ++left;
+        fs::remove(d);
+    }
+    EXPECT_EQ(left, 1u);
 }
 
 TEST(ImageDir, RelativePathIsLinkedFromTheCurrentDirectory) {
