@@ -124,7 +124,8 @@ TEST(ImageDir, ReportsEachFailureWithItsText) {
         {empty.path().string(), std::string(kNoImagesFound) + empty.path().string()},
         {texts.path().string(), std::string(kNoImagesFound) + texts.path().string()},
         {missing, std::string(kCannotReadImageDir) + "No such file or directory"},
-        {(texts.path() / "notes.txt").string(), std::string(kCannotReadImageDir) + "Not a directory"},
+        {(texts.path() / "notes.txt").string(),
+         std::string(kCannotReadImageDir) + "Not a directory"},
     };
     for (const auto& c : cases) {
         auto r = prepare_image_dir(c.path);
@@ -220,7 +221,8 @@ Played play_to_end(GstElement* src_bin, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto* app = GST_APP_SINK(sink.get());
     while (std::chrono::steady_clock::now() < deadline) {
-        auto sample = common::Ref<GstSample>::adopt(gst_app_sink_try_pull_sample(app, GST_SECOND / 10));
+        auto sample =
+            common::Ref<GstSample>::adopt(gst_app_sink_try_pull_sample(app, GST_SECOND / 10));
         if (sample) {
             out.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
             common::GCharPtr text(gst_caps_to_string(gst_sample_get_caps(sample.get())));

@@ -106,7 +106,8 @@ class Peer {
         args.push_back(nullptr);
         common::GErrorPtr error;
         started_ = g_spawn_async(nullptr, args.data(), nullptr,
-                                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
+                                 static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                                          G_SPAWN_SEARCH_PATH |
                                                           G_SPAWN_STDOUT_TO_DEV_NULL |
                                                           G_SPAWN_STDERR_TO_DEV_NULL),
                                  nullptr, nullptr, &pid_, error.out());
@@ -115,7 +116,8 @@ class Peer {
         if (!started_) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5000ms);
+        const bool ended =
+            wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5000ms);
         if (!ended) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -398,7 +400,8 @@ TEST(UdpPeer, RtpAndMpegTsSendersDeliverParsedH264EvenAfterGarbage) {
         ASSERT_TRUE(bin) << c.name << ": " << bin.error();
         SourceRun run(std::move(*bin), true);
         ASSERT_TRUE(run.start()) << c.name;
-        for (int i = 0; i < 20; ++i) send_udp(port, std::string(200 + i, static_cast<char>(0x5a + i)));
+        for (int i = 0; i < 20; ++i)
+            send_udp(port, std::string(200 + i, static_cast<char>(0x5a + i))); // not RTP, not TS
         auto sender = gst_sender(std::string(kH264Test) + c.sender_tail + std::to_string(port));
         ASSERT_TRUE(sender) << c.name;
         EXPECT_TRUE(wait_until([&] { return run.frames() >= 10; }, 15000ms)) << c.name;

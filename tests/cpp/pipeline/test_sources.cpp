@@ -41,7 +41,8 @@ TEST(CustomSource, ExposesTheParserOfTheDescription) {
         const char* description;
         Factories chain;
     } cases[] = {
-        {"videotestsrc num-buffers=1 ! x264enc ! h264parse", {"videotestsrc", "x264enc", "h264parse"}},
+        {"videotestsrc num-buffers=1 ! x264enc ! h264parse",
+         {"videotestsrc", "x264enc", "h264parse"}},
         // The parser whose src pad is still free wins over an earlier, linked one.
         {"videotestsrc num-buffers=1 ! x264enc ! h264parse ! h264parse",
          {"videotestsrc", "x264enc", "h264parse", "h264parse"}},
@@ -128,8 +129,9 @@ TEST(AppSources, RawFramesLivenessAndQueueFollowAutoTimestamp) {
         auto bin = build_app_src_bin({640, 480, "RGB", auto_ts});
         ASSERT_TRUE(bin) << bin.error();
         EXPECT_EQ(chain_factories(bin->get()), (Factories{"appsrc", "queue"}));
-        expect_appsrc(bin->get(), "video/x-raw, format=(string)RGB, width=(int)640, height=(int)480",
-                      auto_ts, auto_ts);
+        expect_appsrc(bin->get(),
+                      "video/x-raw, format=(string)RGB, width=(int)640, height=(int)480", auto_ts,
+                      auto_ts);
         expect_queue(bin->get(), auto_ts);
     }
 }
@@ -267,10 +269,12 @@ TEST(PadLink, FailureReasonsNameTheRealFailure) {
         GstPadLinkReturn result;
         const char* text;
     } cases[] = {
-        {a_src.get(), b_sink.get(), GST_PAD_LINK_WRONG_HIERARCHY, "Pads have no common grandparent"},
+        {a_src.get(), b_sink.get(), GST_PAD_LINK_WRONG_HIERARCHY,
+         "Pads have no common grandparent"},
         {h264_src.get(), h264_sink.get(), GST_PAD_LINK_WAS_LINKED, "Pad was already linked"},
         {h264_src.get(), raw_sink.get(), GST_PAD_LINK_NOFORMAT, "Pads do not have common format"},
-        {h264_src.get(), nosched.get(), GST_PAD_LINK_NOSCHED, "Pads cannot cooperate in scheduling"},
+        {h264_src.get(), nosched.get(), GST_PAD_LINK_NOSCHED,
+         "Pads cannot cooperate in scheduling"},
         {h264_src.get(), refusing.get(), GST_PAD_LINK_REFUSED, "Refused for some other reason"},
     };
     for (const auto& c : cases) {
@@ -311,7 +315,8 @@ TEST(RtspPads, IgnoresPadsOfOtherKindsWithTheirWarnings) {
         {"application/x-rtcp", {}},
         {"application/x-rtp, media=(string)video, encoding-name=(string){ H264, H265 }", {}},
         {"ANY", {}},
-        {"application/x-rtp, media=(string)video, encoding-name=(string)H265, clock-rate=(int)90000",
+        {"application/x-rtp, media=(string)video, encoding-name=(string)H265, "
+         "clock-rate=(int)90000",
          {"Ignoring RTSP pad with encoding Some(\"H265\"), expected H264"}},
         {"application/x-rtp, media=(string)video, encoding-name=(string)h264",
          {"Ignoring RTSP pad with encoding Some(\"h264\"), expected H264"}},
@@ -341,7 +346,8 @@ TEST(RtspPads, LinksOnceUntilAPadIsRemoved) {
     handle_rtsp_pad_added(first.get(), f.state);
     EXPECT_TRUE(f.state.linked->load());
     EXPECT_TRUE(f.linked_to(first.get()));
-    EXPECT_EQ(testing::records_at(Level::Info), (std::vector<std::string>{"[RTSP] Source connected"}));
+    EXPECT_EQ(testing::records_at(Level::Info),
+              (std::vector<std::string>{"[RTSP] Source connected"}));
 
     handle_rtsp_pad_added(second.get(), f.state); // ignored while linked
     EXPECT_TRUE(f.linked_to(first.get()));
@@ -477,7 +483,8 @@ TEST(NtpEpoch, ProbeConvertsBuffersAndBufferLists) {
     ASSERT_TRUE(pipeline);
     auto src = common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
     auto q = common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "q"));
-    auto sink = common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+    auto sink =
+        common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
     auto entry = Ref<GstPad>::adopt(gst_element_get_static_pad(q.get(), "sink"));
     add_ntp_epoch_probe(entry.get());
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
@@ -517,8 +524,10 @@ struct Arrivals {
 struct PacedPipeline {
     Ref<GstElement> pipeline = Ref<GstElement>::sink(gst_parse_launch(
         "appsrc name=src format=time ! appsink name=sink sync=false", nullptr));
-    Ref<GstElement> src = Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
-    Ref<GstElement> sink = Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+    Ref<GstElement> src =
+        Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+    Ref<GstElement> sink =
+        Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
     Arrivals arrivals;
 
     PacedPipeline() {
