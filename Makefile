@@ -20,7 +20,7 @@ build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	cd $(BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
+	cd $(BUILD) && bash ../../scripts/with_display.sh ../../$(VENV)/bin/ctest --output-on-failure
 
 test-python: build
 	PYTHONPATH=$(abspath $(BUILD)) bash scripts/with_display.sh $(PY) -m pytest tests/python
@@ -43,9 +43,9 @@ $(ASAN)/build.ninja: CMakeLists.txt | deps
 sanitize: deps $(ASAN)/build.ninja
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) \
-	  ASAN_OPTIONS=detect_leaks=1 ../../$(VENV)/bin/ctest --output-on-failure
+	  ASAN_OPTIONS=detect_leaks=1 bash ../../scripts/with_display.sh ../../$(VENV)/bin/ctest --output-on-failure
 	PYTHONPATH=$(abspath $(ASAN)) VV_UNDER_ASAN=1 \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  bash scripts/with_display.sh $(PY) -m pytest tests/python -x -q -p no:cacheprovider
 

@@ -71,6 +71,10 @@ bool needs_no_watchdog(const args::Src& src) {
            args::holds<s::AppImage>(src) || args::holds<s::File>(src);
 }
 
+// A tee whose last branch was removed must keep accepting data: otherwise the queue in front
+// of it stops on "not linked" and a rebuilt branch would never receive anything.
+std::vector<Prop> tee_props() { return {{"allow-not-linked", true}}; }
+
 struct Stage {
     StreamLevel from, to;
     bool encoder_only = false; // the encoder-only config instead of the stream's
@@ -179,7 +183,8 @@ BuildResult assemble_multi(GstElement* pipeline, const args::Src& src,
     auto stages = build_stages(front, config, live);
     if (!stages) return stages.error();
 
-    auto tee = make_element("tee", tee_level == L::Raw ? names::kTeeRaw : names::kTeeEnc);
+    auto tee = make_element("tee", tee_level == L::Raw ? names::kTeeRaw : names::kTeeEnc,
+                            tee_props());
     if (!tee) return build_error(tee.error());
     std::vector<GstElement*> chain{src_bin->get()};
     for (auto& s : *stages) chain.push_back(s.get());
@@ -206,7 +211,7 @@ BuildResult assemble_multi(GstElement* pipeline, const args::Src& src,
         if (!queue) return build_error(queue.error());
         auto encoder = build_convert_bin(L::Raw, L::Encoded, config.encoder_only(), live);
         if (!encoder) return build_error(encoder.error());
-        auto tee_enc = make_element("tee", names::kTeeEnc);
+        auto tee_enc = make_element("tee", names::kTeeEnc, tee_props());
         if (!tee_enc) return build_error(tee_enc.error());
         std::vector<GstElement*> enc_chain{queue->get(), encoder->get(), tee_enc->get()};
         if (auto r = add_all(GST_BIN(pipeline), enc_chain); !r) return build_error(r.error());

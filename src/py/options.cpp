@@ -195,7 +195,8 @@ void register_stream_options(py::module_& m) {
               "Output size as WIDTHxHEIGHT, checked when the stream opens; None keeps the size.");
     add_field(cls, "overlay", &O::overlay, "Whether a time overlay is drawn.");
     add_field(cls, "fps", &O::fps, "Output frame rate; None keeps the source's rate.");
-    add_field(cls, "keyframe_interval", &O::keyframe_interval, "Frames between key frames; kept with the options, not applied by the encoders.");
+    add_field(cls, "keyframe_interval", &O::keyframe_interval,
+              "Frames between key frames; kept with the options, not applied by the encoders.");
     add_field(cls, "flip", &O::flip, "Mirroring or rotation; None leaves the video as it is.");
     add_field(cls, "crop", &O::crop, "Pixels removed from each edge; reading gives a copy.");
     add_field(cls, "reconnect", &O::reconnect,

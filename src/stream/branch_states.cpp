@@ -6,6 +6,7 @@
 #include "common/gst_ref.hpp"
 #include "pipeline/element_names.hpp"
 #include "stream/bus_monitor.hpp"
+#include "stream/start.hpp"
 
 #include <cstring>
 
@@ -22,8 +23,15 @@ void BranchStates::set(unsigned index, BranchState state) {
     states_[index] = state;
 }
 
-BranchState BranchStates::mark_failed(unsigned index) {
+std::string BranchStates::failure(unsigned index) const {
     std::lock_guard lock(mutex_);
+    auto it = failures_.find(index);
+    return it == failures_.end() ? std::string() : it->second;
+}
+
+BranchState BranchStates::mark_failed(unsigned index, std::string error_text) {
+    std::lock_guard lock(mutex_);
+    failures_[index] = std::move(error_text);
     auto& s = states_.try_emplace(index, BranchState::Healthy).first->second;
     BranchState before = s;
     if (s == BranchState::Healthy) s = BranchState::Isolated;
@@ -75,7 +83,7 @@ GstBusSyncReply on_message(GstBus*, GstMessage* message, gpointer data) noexcept
     auto found = find_branch_ancestor(GST_MESSAGE_SRC(message));
     auto branch = common::Ref<GstObject>::adopt(found.branch);
     if (!branch || !found.index || *found.index >= ctx->states->sink_count()) return GST_BUS_PASS;
-    BranchState before = ctx->states->mark_failed(*found.index);
+    BranchState before = ctx->states->mark_failed(*found.index, error_message_text(message));
     if (before == BranchState::Healthy || before == BranchState::Rebuilding)
         isolate(GST_ELEMENT(branch.get()));
     return GST_BUS_PASS; // the bus monitor still sees the message

@@ -30,7 +30,9 @@ class BranchStates {
     BranchState get(unsigned index) const;
     void set(unsigned index, BranchState state);
     // Moves the branch on after an error of its own; returns the state it had.
-    BranchState mark_failed(unsigned index);
+    BranchState mark_failed(unsigned index, std::string error_text);
+    // The error text of the branch's latest failure.
+    std::string failure(unsigned index) const;
     // The bus monitor claims a first error: Healthy/Isolated -> `next`. False when the branch
     // is already removed or a recovery owns it.
     bool claim_removal(unsigned index, BranchState next);
@@ -39,6 +41,7 @@ class BranchStates {
     const std::size_t sink_count_;
     mutable std::mutex mutex_; // guards: states_
     std::map<unsigned, BranchState> states_;
+    std::map<unsigned, std::string> failures_;
 };
 
 // Installs the sync handler on the pipeline's bus (multi-sink pipelines only).

@@ -128,6 +128,43 @@ common::Result<void, common::StreamError> attempt_rebuild(BranchRebuildJob& job,
     return {};
 }
 
+// Waits until the rebuilt branch has carried data for a while (long enough for its first key
+// frame to reach the sink), until it fails, or until nothing arrived for a few seconds.
+// False when it failed meanwhile.
+bool await_first_data(GstElement* pipeline, unsigned n, const BranchStates& states,
+                      const std::atomic<bool>& stop) {
+    using namespace std::chrono;
+    constexpr auto kSettle = seconds(2);
+    constexpr auto kNoData = seconds(5);
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto branch_name = pipeline::names::branch_name(n);
+    if (auto branch = pipeline::find_element(pipeline, branch_name.c_str())) {
+        auto pad = common::Ref<GstPad>::adopt(gst_element_get_static_pad(branch.get(), "sink"));
+        if (pad)
+            gst_pad_add_probe(
+                pad.get(),
+                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                             GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer d) noexcept {
+                    static_cast<std::shared_ptr<std::atomic<bool>>*>(d)->get()->store(true);
+                    return GST_PAD_PROBE_REMOVE;
+                },
+                new std::shared_ptr<std::atomic<bool>>(first),
+                [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(d); });
+    }
+    const auto start = steady_clock::now();
+    std::optional<steady_clock::time_point> data_since;
+    for (;;) {
+        if (states.get(n) == BranchState::RebuildFailed) return false;
+        auto now = steady_clock::now();
+        if (!data_since && first->load()) data_since = now;
+        if (stop.load() || (data_since && now - *data_since >= kSettle) ||
+            (!data_since && now - start >= kNoData))
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
 void rebuild_branch(BranchRebuildJob job) {
     common::set_thread_name("vv-rebuild");
     const unsigned n = job.index;
@@ -168,13 +205,10 @@ void rebuild_branch(BranchRebuildJob job) {
             }
         }
         if (result) {
-            // Let the new branch reach the pipeline's state: a sink that fails to start posts
-            // its error meanwhile, and that failure belongs to this attempt.
-            auto branch_name = pipeline::names::branch_name(n);
-            if (auto branch = pipeline::find_element(current.get(), branch_name.c_str()))
-                gst_element_get_state(branch.get(), nullptr, nullptr, 2 * GST_SECOND);
-            if (job.states->get(n) == BranchState::RebuildFailed)
-                result = common::StreamError::pipeline("the rebuilt branch failed while starting");
+            // A sink that cannot work usually fails on its first data, after the state sync
+            // succeeded: that failure still belongs to this attempt.
+            if (!await_first_data(current.get(), n, *job.states, *job.stop_requested))
+                result = common::StreamError::pipeline(job.states->failure(n));
         }
         if (result) {
             job.states->set(n, BranchState::Healthy);

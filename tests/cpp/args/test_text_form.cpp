@@ -36,7 +36,8 @@ TEST(SrcTextForm, PrintsVariantAndFieldsInOrder_ForEveryVariant) {
         {src::AppEncoded{Codec::AV1}, "AppEncoded { codec: AV1 }"},
         {src::AppImage{ImageFormat::Png}, "AppImage { format: Png }"},
         {src::AppImage{ImageFormat::Jpeg}, "AppImage { format: Jpeg }"},
-        {src::File{"/tmp/in.mp4", std::nullopt}, "File { location: \"/tmp/in.mp4\", start_ns: None }"},
+        {src::File{"/tmp/in.mp4", std::nullopt},
+         "File { location: \"/tmp/in.mp4\", start_ns: None }"},
         {src::File{"a", 18446744073709551615ull},
          "File { location: \"a\", start_ns: Some(18446744073709551615) }"},
         {src::Images{"/srv/frames", 30, 5},
@@ -90,7 +91,8 @@ TEST(Quoted, EscapesQuoteBackslashAndControls_KeepsPrintableUnicode) {
 }
 
 TEST(SrcTextForm, QuotesAndEscapesTextFields) {
-    EXPECT_EQ(src_text_form(src::Custom{"a \"b\"\n"}), "Custom { description: \"a \\\"b\\\"\\n\" }");
+    EXPECT_EQ(src_text_form(src::Custom{"a \"b\"\n"}),
+              "Custom { description: \"a \\\"b\\\"\\n\" }");
     EXPECT_EQ(src_text_form(src::Images{"x\\y\t", 1, std::nullopt}),
               "Images { path: \"x\\\\y\\t\", fps: 1, start_ns: None }");
 }

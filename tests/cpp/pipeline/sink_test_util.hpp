@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: MIT
+// Helpers for the sink bin tests: reading elements, properties and links back out of a bin,
+// running a small pipeline into a sink bin, loopback UDP sockets and scoped environment changes.
+#pragma once
+
+#include "common/gst_ref.hpp"
+#include "common/result.hpp"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vv::testing {
+
+using common::Ref;
+
+inline bool has_factory(const char* name) {
+    return static_cast<bool>(Ref<GstElementFactory>::adopt(gst_element_factory_find(name)));
+}
+
+inline std::string factory_of(GstElement* e) {
+    GstElementFactory* f = gst_element_get_factory(e);
+    return f ? GST_OBJECT_NAME(f) : "";
+}
+
+inline std::string name_of(GstObject* o) {
+    common::GCharPtr n(gst_object_get_name(o));
+    return n ? n.get() : "";
+}
+
+// Direct children of a bin, in no particular order.
+inline std::vector<GstElement*> children(GstElement* bin) {
+    std::vector<GstElement*> out;
+    for (GList* l = GST_BIN_CHILDREN(GST_BIN(bin)); l; l = l->next)
+        out.push_back(GST_ELEMENT(l->data));
+    return out;
+}
+
+inline std::vector<GstElement*> children_of_factory(GstElement* bin, const std::string& factory) {
+    std::vector<GstElement*> out;
+    for (GstElement* e : children(bin))
+        if (factory_of(e) == factory) out.push_back(e);
+    return out;
+}
+
+inline std::vector<std::string> child_factories(GstElement* bin) {
+    std::vector<std::string> out;
+    for (GstElement* e : children(bin)) out.push_back(factory_of(e));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <class T> T prop(gpointer object, const char* name) {
+    T v{};
+    g_object_get(object, name, &v, nullptr);
+    return v;
+}
+
+inline std::string str_prop(gpointer object, const char* name) {
+    common::GCharPtr v;
+    g_object_get(object, name, v.out(), nullptr);
+    return v ? v.get() : "";
+}
+
+inline std::string enum_nick(gpointer object, const char* name) {
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return "";
+    GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, prop<gint>(object, name));
+    return v ? v->value_nick : "";
+}
+
+inline Ref<GstCaps> caps_prop(gpointer object) {
+    GstCaps* caps = nullptr;
+    g_object_get(object, "caps", &caps, nullptr); // transfer full
+    return Ref<GstCaps>::adopt(caps);
+}
+
+// The element whose pad is the peer of `element`'s pad `pad_name`, and that peer pad's name.
+struct PeerInfo {
+    GstElement* element = nullptr;
+    std::string pad;
+};
+inline PeerInfo peer_of(GstElement* element, const char* pad_name) {
+    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(element, pad_name));
+    if (!pad) return {};
+    auto peer = Ref<GstPad>::adopt(gst_pad_get_peer(pad.get()));
+    if (!peer) return {};
+    // The parent is the element, which outlives this call (it is held by its bin).
+    auto parent = Ref<GstObject>::adopt(gst_pad_get_parent(peer.get()));
+    return {GST_ELEMENT(parent.get()), name_of(GST_OBJECT(peer.get()))};
+}
+
+// The ghost pad "sink" of a bin and the element and pad it targets.
+inline PeerInfo ghost_target(GstElement* bin) {
+    auto ghost = Ref<GstPad>::adopt(gst_element_get_static_pad(bin, "sink"));
+    if (!ghost || !GST_IS_GHOST_PAD(ghost.get())) return {};
+    auto target = Ref<GstPad>::adopt(gst_ghost_pad_get_target(GST_GHOST_PAD(ghost.get())));
+    if (!target) return {};
+    auto parent = Ref<GstObject>::adopt(gst_pad_get_parent(target.get()));
+    return {GST_ELEMENT(parent.get()), name_of(GST_OBJECT(target.get()))};
+}
+
+// A pipeline from a launch line whose last element is named "up", linked into `sink_bin`.
+inline Ref<GstElement> pipeline_into(const std::string& launch, Ref<GstElement> sink_bin) {
+    GError* error = nullptr;
+    auto pipeline = Ref<GstElement>::sink(gst_parse_launch(launch.c_str(), &error));
+    common::GErrorPtr owned(error);
+    EXPECT_FALSE(owned) << (owned ? owned->message : "");
+    if (!pipeline) return {};
+    auto up = Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "up"));
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(gst_bin_add(GST_BIN(pipeline.get()), sink_bin.get()));
+    EXPECT_TRUE(gst_element_link(up.get(), sink_bin.get()));
+    return pipeline;
+}
+
+// Waits for end of stream or an error; returns the error text, or empty on end of stream.
+inline std::string wait_for_eos(GstElement* pipeline, std::chrono::seconds timeout) {
+    auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline));
+    auto msg = Ref<GstMessage>::adopt(gst_bus_timed_pop_filtered(
+        bus.get(), static_cast<GstClockTime>(timeout.count()) * GST_SECOND,
+        static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    if (!msg) return "timed out waiting for end of stream";
+    if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS) return "";
+    GError* err = nullptr;
+    gst_message_parse_error(msg.get(), &err, nullptr);
+    common::GErrorPtr owned(err);
+    return owned ? owned->message : "error";
+}
+
+// A UDP socket bound on loopback.
+class UdpSocket {
+  public:
+    explicit UdpSocket(std::uint16_t port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+    ~UdpSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+
+    // One datagram, or nullopt when none arrives within the timeout.
+    std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        std::vector<std::uint8_t> buf(65536);
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Two sockets on consecutive free ports P and P + 1 (RTP and RTCP).
+inline std::optional<std::pair<UdpSocket, UdpSocket>> consecutive_udp_ports() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        UdpSocket rtp;
+        if (!rtp.ok() || rtp.port() == 65535) continue;
+        UdpSocket rtcp(static_cast<std::uint16_t>(rtp.port() + 1));
+        if (rtcp.ok()) return std::make_pair(std::move(rtp), std::move(rtcp));
+    }
+    return std::nullopt;
+}
+
+// Collects every datagram arriving on a socket on its own thread until stop().
+class UdpCapture {
+  public:
+    explicit UdpCapture(UdpSocket socket) : socket_(std::move(socket)) {
+        thread_ = std::thread([this] {
+            // After stop() keep draining until the socket has been quiet for a moment.
+            for (;;) {
+                auto d = socket_.receive(std::chrono::milliseconds(200));
+                if (d) {
+                    std::lock_guard lock(mutex_);
+                    datagrams_.push_back(std::move(*d));
+                } else if (stopping_) {
+                    return;
+                }
+            }
+        });
+    }
+    UdpCapture(const UdpCapture&) = delete;
+    UdpCapture& operator=(const UdpCapture&) = delete;
+    ~UdpCapture() { stop(); }
+    std::uint16_t port() const { return socket_.port(); }
+    // Ends the capture; returns everything received, in arrival order.
+    std::vector<std::vector<std::uint8_t>> stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return datagrams_;
+    }
+
+  private:
+    UdpSocket socket_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> datagrams_; // guarded by mutex_
+    std::thread thread_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope and restores it after.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Runs a command and returns its standard output.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+    return out;
+}
+
+} // namespace vv::testing
