@@ -109,27 +109,6 @@ def gst_sender(peers, description):
     return peers(["gst-launch-1.0", "-q"] + description.split())
 
 
-def open_or_skip(stream, placeholder, reason):
-    """Opens the stream; skips when a part another change provides is still a placeholder."""
-    try:
-        stream.open()
-    except RuntimeError as e:
-        if placeholder in str(e):
-            pytest.skip(f"{reason}: {e}")
-        raise
-    return stream
-
-
-def needs_codec_makers():
-    open_or_skip(vv.Stream(vv.Src.udp_rtp(free_port()), vv.Sink.fake()),
-                 "not built yet", "codec makers not available").close()
-
-
-def needs_sink(sink):
-    open_or_skip(vv.Stream(vv.Src.test(), sink), "is not available yet",
-                 "sink not available").close()
-
-
 def factory_exists(name):
     return subprocess.run(["gst-inspect-1.0", name], capture_output=True).returncode == 0
 
@@ -293,7 +272,6 @@ def test_image_directory_closed_in_mid_sequence_keeps_its_work_dir(image_dir):
 
 
 def test_image_directory_frames_are_stamped_from_start_ns(image_dir):
-    needs_sink(vv.Sink.app())
     make_images(image_dir, ["1.png", "2.png", "3.png"])
     start_ns = 1_700_000_000_000_000_000
     s = vv.Stream(vv.Src.images(image_dir, 25, start_ns=start_ns), vv.Sink.app())
@@ -308,8 +286,6 @@ def test_image_directory_frames_are_stamped_from_start_ns(image_dir):
 # --- RTSP --------------------------------------------------------------------------------------
 
 def test_rtsp_source_connects_and_carries_unix_epoch_capture_times(rtsp_server, records):
-    needs_codec_makers()
-    needs_sink(vv.Sink.app_encoded())
     # Standard sender reports: the server's session manager counts NTP time from 1900.
     url = rtsp_server(f"( {H264_LIVE} ! rtph264pay name=pay0 pt=96 )")
     s = vv.Stream(vv.Src.rtsp(url), vv.Sink.app_encoded())
@@ -330,7 +306,6 @@ def test_rtsp_source_connects_and_carries_unix_epoch_capture_times(rtsp_server, 
 
 
 def test_rtsp_source_ignores_other_codecs_and_audio(rtsp_server, records):
-    needs_codec_makers()
     url = rtsp_server(
         "( videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
         "x265enc tune=zerolatency speed-preset=ultrafast ! rtph265pay name=pay0 pt=96 "
@@ -354,8 +329,6 @@ def test_rtsp_source_ignores_other_codecs_and_audio(rtsp_server, records):
     (vv.Src.udp_mpegts, "mpegtsmux"),
 ])
 def test_udp_sources_receive_after_garbage(peers, make_src, payloading):
-    needs_codec_makers()
-    needs_sink(vv.Sink.app_encoded())
     port = free_port()
     s = vv.Stream(make_src(port), vv.Sink.app_encoded())
     s.open()
@@ -373,9 +346,6 @@ def test_udp_sources_receive_after_garbage(peers, make_src, payloading):
 
 
 def test_rtp_from_another_instance_keeps_send_frame_timestamps():
-    needs_codec_makers()
-    needs_sink(vv.Sink.app())
-    needs_sink(vv.Sink.udp_rtp("127.0.0.1", free_port()))
     w, h = 64, 48
     port = free_port()
     receiver = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app())
@@ -417,8 +387,6 @@ def make_h264_file(path, frames, rate=25):
 
 
 def test_file_source_plays_at_the_file_rate(tmp_path):
-    needs_codec_makers()
-    needs_sink(vv.Sink.app())
     path = str(tmp_path / "clip.mp4")
     make_h264_file(path, 25)
     start_ns = 1_600_000_000_000_000_000
@@ -441,8 +409,6 @@ def test_file_source_plays_at_the_file_rate(tmp_path):
 
 @pytest.mark.parametrize("kind", ["other codec", "not a video"])
 def test_unusable_files_give_no_frame(tmp_path, kind):
-    needs_codec_makers()
-    needs_sink(vv.Sink.app())
     path = str(tmp_path / "clip.mp4")
     codec = vv.Codec.H264
     if kind == "other codec":
@@ -467,7 +433,6 @@ def test_unusable_files_give_no_frame(tmp_path, kind):
     lambda tmp: vv.Src.rtsp(f"rtsp://127.0.0.1:{free_port(socket.SOCK_STREAM)}/test"),
 ])
 def test_unreachable_inputs_end_in_an_error(tmp_path, make_src):
-    needs_codec_makers()
     s = vv.Stream(make_src(tmp_path), vv.Sink.fake())
     start = time.monotonic()
     with pytest.raises(RuntimeError):

@@ -3,7 +3,6 @@
 // through Debian's python3 with GstRtspServer, gst-launch-1.0 senders and ffmpeg-made files.
 // Each source bin plays into an appsink; every wait is bounded.
 #include "pipeline/assemble.hpp"
-#include "pipeline/encoders.hpp"
 #include "pipeline/ntp_epoch.hpp"
 #include "pipeline/src_bin.hpp"
 #include "pipeline/timestamp_probes.hpp"
@@ -147,10 +146,6 @@ std::unique_ptr<Peer> start_rtsp_server(int port, const std::string& launch) {
     return peer;
 }
 
-bool codec_makers_available() {
-    return make_codec_parser(args::Codec::H264) && make_depayloader(args::Codec::H264) &&
-           make_decoder(args::Codec::H264);
-}
 
 // What left the source bin (appsink) and, optionally, what passed a pad inside it.
 struct Seen {
@@ -275,7 +270,6 @@ bool has_record(Level level, const std::string& text) {
 // --- RTSP ----------------------------------------------------------------------------------
 
 TEST(RtspPeer, SenderReportTimesReachTheBinInTheUnixEpoch) {
-    if (!codec_makers_available()) GTEST_SKIP() << "codec makers not available";
     if (!system_python_has_rtsp_server()) GTEST_SKIP() << "python3 GstRtspServer not available";
     const int port = free_port(SOCK_STREAM);
     // Standard sender reports: the server's session manager counts NTP time from 1900.
@@ -316,7 +310,6 @@ TEST(RtspPeer, SenderReportTimesReachTheBinInTheUnixEpoch) {
 }
 
 TEST(RtspPeer, OtherCodecAndAudioAreNotLinked) {
-    if (!codec_makers_available()) GTEST_SKIP() << "codec makers not available";
     if (!system_python_has_rtsp_server()) GTEST_SKIP() << "python3 GstRtspServer not available";
     const int port = free_port(SOCK_STREAM);
     auto server = start_rtsp_server(
@@ -345,7 +338,6 @@ TEST(RtspPeer, OtherCodecAndAudioAreNotLinked) {
 }
 
 TEST(RtspPeer, UnreachableServerEndsInAnErrorWithoutFrames) {
-    if (!codec_makers_available()) GTEST_SKIP() << "codec makers not available";
     const int port = free_port(SOCK_STREAM); // nobody listens there
     auto bin = build_rtsp_src_bin({"rtsp://127.0.0.1:" + std::to_string(port) + "/test"},
                                   args::Codec::H264);
@@ -381,7 +373,6 @@ constexpr const char* kH264Test =
     "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! ";
 
 TEST(UdpPeer, RtpAndMpegTsSendersDeliverParsedH264EvenAfterGarbage) {
-    if (!codec_makers_available()) GTEST_SKIP() << "codec makers not available";
     struct Case {
         const char* name;
         std::function<common::Result<Ref<GstElement>>(std::uint16_t)> build;
@@ -426,7 +417,6 @@ bool make_h264_file(const std::filesystem::path& out, int frames) {
 }
 
 TEST(FilePeer, PlaysAtTheFileRateNotFaster) {
-    if (!codec_makers_available()) GTEST_SKIP() << "codec makers not available";
     testing::TempDir tmp;
     const auto file = tmp.path() / "clip.mp4";
     ASSERT_TRUE(make_h264_file(file, 15));
@@ -445,7 +435,6 @@ TEST(FilePeer, PlaysAtTheFileRateNotFaster) {
 }
 
 TEST(FilePeer, UnusableFilesGiveNoFrame) {
-    if (!codec_makers_available()) GTEST_SKIP() << "codec makers not available";
     testing::TempDir tmp;
     const auto h264 = tmp.path() / "clip.mp4";
     ASSERT_TRUE(make_h264_file(h264, 5));

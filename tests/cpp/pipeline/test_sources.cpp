@@ -5,7 +5,6 @@
 #include "pipeline/custom_source.hpp"
 #include "pipeline/dynamic_pads.hpp"
 #include "pipeline/element.hpp"
-#include "pipeline/encoders.hpp"
 #include "pipeline/file_source.hpp"
 #include "pipeline/ntp_epoch.hpp"
 #include "pipeline/rtsp_source.hpp"
@@ -164,7 +163,6 @@ TEST(AppSources, EncodedFramesUseTheParserOfTheirOwnCodec) {
          "h265parse"},
     };
     for (const auto& c : cases) {
-        if (!make_codec_parser(c.codec)) GTEST_SKIP() << "codec parser maker not available";
         auto bin = build_app_encoded_src_bin({c.codec});
         ASSERT_TRUE(bin) << bin.error();
         EXPECT_EQ(chain_factories(bin->get()), (Factories{"appsrc", c.parser, "queue"}));
@@ -195,7 +193,6 @@ std::vector<Ref<GstBuffer>> encoded_units(int count) {
 }
 
 TEST(AppSources, EncodedFramesPushedInABurstAreAllDelivered) {
-    if (!make_codec_parser(args::Codec::H264)) GTEST_SKIP() << "codec parser maker not available";
     constexpr int kUnits = 30;
     auto units = encoded_units(kUnits);
     ASSERT_EQ(units.size(), static_cast<std::size_t>(kUnits));
@@ -590,15 +587,9 @@ TEST(RealtimePacing, StoppingDoesNotWaitForAFarTimestamp) {
     EXPECT_LT(steady_clock::now() - before, seconds(10));
 }
 
-// --- chains that need the codec makers ------------------------------------------------------
-
-bool codec_makers_available() {
-    return make_codec_parser(args::Codec::H264) && make_depayloader(args::Codec::H264) &&
-           make_decoder(args::Codec::H264);
-}
+// --- network and file chains -------------------------------------------------------------------
 
 TEST(NetworkSources, ChainsAndProperties) {
-    if (!codec_makers_available()) GTEST_SKIP() << "codec makers not available";
 
     auto rtsp = build_rtsp_src_bin({"rtsp://127.0.0.1:1/x y"}, args::Codec::H264);
     ASSERT_TRUE(rtsp) << rtsp.error();
