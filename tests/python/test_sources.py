@@ -1,0 +1,441 @@
+"""Source kinds against independent peers on loopback: an RTSP server (GstRtspServer through
+Debian's python3), gst-launch-1.0 senders, files made by ffmpeg and generated image directories."""
+import glob
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import vantrel_video as vv
+from helpers import wait_for
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+NTP_UNIX_OFFSET_NS = 2_208_988_800 * 1_000_000_000
+
+RTSP_SERVER = """
+import sys, gi
+gi.require_version('Gst', '1.0')
+gi.require_version('GstRtspServer', '1.0')
+from gi.repository import Gst, GstRtspServer, GLib
+Gst.init(None)
+server = GstRtspServer.RTSPServer()
+server.set_address('127.0.0.1')
+server.set_service(sys.argv[1])
+factory = GstRtspServer.RTSPMediaFactory()
+factory.set_launch(sys.argv[2])
+factory.set_shared(True)
+server.get_mount_points().add_factory('/test', factory)
+server.attach(None)
+GLib.MainLoop().run()
+"""
+
+H264_LIVE = ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+             "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10")
+
+
+# --- peers and availability --------------------------------------------------------------------
+
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tcp_accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Peer:
+    """A peer process, terminated and reaped when the test ends."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+
+@pytest.fixture
+def peers():
+    started = []
+
+    def start(argv):
+        p = Peer(argv)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+def system_python_has_rtsp_server():
+    if not os.path.exists(SYSTEM_PYTHON):
+        return False
+    probe = "import gi; gi.require_version('GstRtspServer', '1.0')"
+    return subprocess.run([SYSTEM_PYTHON, "-c", probe], capture_output=True).returncode == 0
+
+
+@pytest.fixture
+def rtsp_server(peers):
+    """Starts an RTSP server for one launch description and returns its URL."""
+    if not system_python_has_rtsp_server():
+        pytest.skip("Debian's python3 with GstRtspServer is not available")
+
+    def start(launch):
+        port = free_port(socket.SOCK_STREAM)
+        peers([SYSTEM_PYTHON, "-c", RTSP_SERVER, str(port), launch])
+        assert wait_for(lambda: tcp_accepts(port), timeout=10), "RTSP server did not start"
+        return f"rtsp://127.0.0.1:{port}/test"
+
+    return start
+
+
+def gst_sender(peers, description):
+    return peers(["gst-launch-1.0", "-q"] + description.split())
+
+
+def factory_exists(name):
+    return subprocess.run(["gst-inspect-1.0", name], capture_output=True).returncode == 0
+
+
+def messages(records, level=None, logger="vantrel_video.pipeline"):
+    return [r.getMessage() for r in records
+            if r.name == logger and (level is None or r.levelname == level)]
+
+
+def recv_encoded_frames(stream, count, timeout):
+    frames = []
+    deadline = time.monotonic() + timeout
+    while len(frames) < count and time.monotonic() < deadline:
+        f = stream.recv_encoded(timeout_ms=200)
+        if f is not None:
+            frames.append(f)
+    return frames
+
+
+def recv_raw_frames(stream, count, timeout):
+    """Frames with the monotonic time each one was received."""
+    frames = []
+    deadline = time.monotonic() + timeout
+    while len(frames) < count and time.monotonic() < deadline:
+        f = stream.recv_frame(timeout_ms=200)
+        if f is not None:
+            frames.append((time.monotonic(), f))
+    return frames
+
+
+# --- local and custom sources ------------------------------------------------------------------
+
+@pytest.mark.parametrize("src, factory", [
+    (vv.Src.camera(), "mfvideosrc"),
+    (vv.Src.camera(1, "640x480"), "mfvideosrc"),
+    (vv.Src.display(), "d3d11screencapturesrc"),
+])
+def test_local_sources_without_their_factory_fail_to_build(src, factory):
+    if factory_exists(factory):
+        pytest.skip(f"{factory} exists on this system")
+    s = vv.Stream(src, vv.Sink.fake())
+    with pytest.raises(RuntimeError) as e:
+        s.open()
+    assert str(e.value) == (f"pipeline build failed: Failed to find element factory with name "
+                            f"'{factory}' for creating element")
+
+
+def test_custom_description_plays_through_its_parser():
+    s = vv.Stream(vv.Src.custom(
+        "videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! "
+        "x264enc tune=zerolatency speed-preset=ultrafast ! h264parse"), vv.Sink.fake())
+    s.open()
+    s.run(0.3)  # still playing after a while; run closes it
+
+
+@pytest.mark.parametrize("description, text", [
+    ("videotestsrc ! videoconvert",
+     "No parser found in pipeline description — make sure it ends with e.g. h264parse"),
+    ("fakesrc ! ogmvideoparse", "Parser has no src pad"),
+])
+def test_custom_description_failures(description, text):
+    with pytest.raises(RuntimeError) as e:
+        vv.Stream(vv.Src.custom(description), vv.Sink.fake()).open()
+    assert str(e.value) == "pipeline build failed: " + text
+
+
+def test_custom_description_that_does_not_parse():
+    with pytest.raises(RuntimeError) as e:
+        vv.Stream(vv.Src.custom("videotestsrc ! no_such_element_vv"), vv.Sink.fake()).open()
+    prefix = "pipeline build failed: Failed to parse pipeline description: "
+    assert str(e.value).startswith(prefix) and "no_such_element_vv" in str(e.value)
+
+
+# --- image directories -------------------------------------------------------------------------
+
+def make_images(directory, names, size="64x48"):
+    """Still images made by ffmpeg, one per name (the extension picks the format)."""
+    os.makedirs(directory, exist_ok=True)
+    for name in names:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        f"testsrc=size={size}", "-frames:v", "1",
+                        os.path.join(directory, name)], check=True)
+
+
+def work_dirs():
+    return set(glob.glob(os.path.join(tempfile.gettempdir(), "vantrel_imgdir_*")))
+
+
+def own_work_dir(before, image):
+    """The working directory created since `before` that links `image` (others may run too)."""
+    inode = os.stat(image).st_ino
+    for d in work_dirs() - before:
+        for link in glob.glob(os.path.join(d, "*")):
+            if os.stat(link).st_ino == inode:
+                return d
+    return None
+
+
+@pytest.fixture
+def image_dir():
+    # The links need the images on the temporary directory's volume.
+    d = tempfile.mkdtemp(prefix="vv_images_")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_image_directory_errors(image_dir):
+    empty = os.path.join(image_dir, "empty")
+    texts = os.path.join(image_dir, "texts")
+    subdir = os.path.join(image_dir, "subdir")
+    os.makedirs(empty)
+    os.makedirs(texts)
+    os.makedirs(os.path.join(subdir, "x.png"))
+    with open(os.path.join(texts, "notes.txt"), "w") as f:
+        f.write("no image\n")
+    missing = os.path.join(image_dir, "missing")
+    cases = [
+        (missing, "Cannot read image directory: No such file or directory"),
+        (empty, "No PNG or JPEG images found in directory: " + empty),
+        (texts, "No PNG or JPEG images found in directory: " + texts),
+    ]
+    for path, text in cases:
+        with pytest.raises(RuntimeError) as e:
+            vv.Stream(vv.Src.images(path, 30), vv.Sink.fake()).open()
+        assert str(e.value) == "pipeline build failed: " + text
+    before = work_dirs()
+    with pytest.raises(RuntimeError) as e:
+        vv.Stream(vv.Src.images(subdir, 30), vv.Sink.fake()).open()
+    assert str(e.value).startswith("pipeline build failed: hard_link failed: ")
+    # The failed build leaves its empty working directory behind.
+    left = [d for d in work_dirs() - before if not os.listdir(d)]
+    assert len(left) == 1
+    os.rmdir(left[0])
+
+
+def test_image_directory_plays_to_its_end_and_removes_its_work_dir(image_dir):
+    make_images(image_dir, ["b.png", "a.png", "c.png"])
+    before = work_dirs()
+    s = vv.Stream(vv.Src.images(image_dir, 50), vv.Sink.fake())
+    s.open()
+    work = own_work_dir(before, os.path.join(image_dir, "a.png"))
+    assert work is not None and os.path.basename(work) != "vantrel_imgdir_"
+    start = time.monotonic()
+    s.run(20)  # returns at end of stream
+    assert time.monotonic() - start < 20
+    assert not os.path.exists(work)
+
+
+def test_image_directory_closed_in_mid_sequence_keeps_its_work_dir(image_dir):
+    make_images(image_dir, ["a.jpg", "b.jpg", "c.jpg"])
+    before = work_dirs()
+    s = vv.Stream(vv.Src.images(image_dir, 1), vv.Sink.fake())
+    s.open()
+    work = own_work_dir(before, os.path.join(image_dir, "a.jpg"))
+    try:
+        s.close()
+        assert work is not None and os.path.isdir(work)
+    finally:
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def test_image_directory_frames_are_stamped_from_start_ns(image_dir):
+    make_images(image_dir, ["1.png", "2.png", "3.png"])
+    start_ns = 1_700_000_000_000_000_000
+    s = vv.Stream(vv.Src.images(image_dir, 25, start_ns=start_ns), vv.Sink.app())
+    s.open()
+    try:
+        frames = recv_raw_frames(s, 3, timeout=10)
+    finally:
+        s.close()
+    assert [f.timestamp_ns for _, f in frames] == [start_ns + i * 40_000_000 for i in range(3)]
+
+
+# --- RTSP --------------------------------------------------------------------------------------
+
+def test_rtsp_source_connects_and_carries_unix_epoch_capture_times(rtsp_server, records):
+    # Standard sender reports: the server's session manager counts NTP time from 1900.
+    url = rtsp_server(f"( {H264_LIVE} ! rtph264pay name=pay0 pt=96 )")
+    s = vv.Stream(vv.Src.rtsp(url), vv.Sink.app_encoded())
+    s.open()
+    try:
+        # Frames before the first sender report get wall-clock times, later ones the report's.
+        frames = recv_encoded_frames(s, 150, timeout=30)
+    finally:
+        s.close()
+    assert len(frames) >= 150
+    assert "[RTSP] Source connected" in messages(records, "INFO")
+    now = time.time_ns()
+    for f in frames:
+        assert f.timestamp_ns is not None
+        assert abs(f.timestamp_ns - now) < 60e9, f.timestamp_ns  # never 70 years ahead
+    steps = [b.timestamp_ns - a.timestamp_ns for a, b in zip(frames, frames[1:])]
+    assert max(abs(x) for x in steps) < 5e9
+
+
+def test_rtsp_source_ignores_other_codecs_and_audio(rtsp_server, records):
+    url = rtsp_server(
+        "( videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+        "x265enc tune=zerolatency speed-preset=ultrafast ! rtph265pay name=pay0 pt=96 "
+        "audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )")
+    s = vv.Stream(vv.Src.rtsp(url), vv.Sink.fake())  # stream codec H.264
+    warning = 'Ignoring RTSP pad with encoding Some("H265"), expected H264'
+    s.open()
+    try:
+        assert wait_for(lambda: warning in messages(records, "WARNING"), timeout=15)
+    finally:
+        s.close()
+    ignored = [m for m in messages(records, "WARNING") if m.startswith("Ignoring RTSP pad")]
+    assert ignored and all(m == warning for m in ignored)  # the audio pad: silently
+    assert "[RTSP] Source connected" not in messages(records, "INFO")
+
+
+# --- UDP ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make_src, payloading", [
+    (vv.Src.udp_rtp, "rtph264pay pt=96 config-interval=1"),
+    (vv.Src.udp_mpegts, "mpegtsmux"),
+])
+def test_udp_sources_receive_after_garbage(peers, make_src, payloading):
+    port = free_port()
+    s = vv.Stream(make_src(port), vv.Sink.app_encoded())
+    s.open()
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            for i in range(50):
+                sock.sendto(bytes([i]) * (100 + i), ("127.0.0.1", port))
+        gst_sender(peers, f"{H264_LIVE} ! {payloading} ! udpsink host=127.0.0.1 port={port}")
+        frames = recv_encoded_frames(s, 20, timeout=20)
+    finally:
+        s.close()
+    assert len(frames) >= 20
+    now = time.time_ns()
+    assert all(f.timestamp_ns is not None and abs(f.timestamp_ns - now) < 60e9 for f in frames)
+
+
+def test_rtp_from_another_instance_keeps_send_frame_timestamps():
+    w, h = 64, 48
+    port = free_port()
+    receiver = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app())
+    sender = vv.Stream(vv.Src.app(w, h, "RGB", auto_timestamp=False),
+                       vv.Sink.udp_rtp("127.0.0.1", port), vv.StreamOptions(bitrate=300))
+    receiver.open()
+    sender.open()
+    sent = {}
+    got = []
+    try:
+        frame = bytes(w * h * 3)
+        base = 1_700_000_000_123_456_789
+        deadline = time.monotonic() + 20
+        i = 0
+        while len(got) < 10 and time.monotonic() < deadline:
+            ts = base + i * 40_000_000
+            sent[ts] = i
+            assert sender.send_frame(frame, timestamp_ns=ts)
+            i += 1
+            f = receiver.recv_frame(timeout_ms=40)
+            if f is not None:
+                got.append(f.timestamp_ns)
+    finally:
+        sender.close()
+        receiver.close()
+    assert len(got) >= 10
+    # The header extension keeps 2^-32 s: at most 1 ns is lost on the way.
+    for ts in got:
+        assert any(0 <= t - ts <= 1 for t in sent), ts
+
+
+# --- files -------------------------------------------------------------------------------------
+
+def make_h264_file(path, frames, rate=25):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc=size=160x120:rate={rate}", "-frames:v", str(frames),
+                    "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-pix_fmt", "yuv420p",
+                    path], check=True)
+
+
+def test_file_source_plays_at_the_file_rate(tmp_path):
+    path = str(tmp_path / "clip.mp4")
+    make_h264_file(path, 25)
+    start_ns = 1_600_000_000_000_000_000
+    # The app sink keeps only the newest frame: a fast reader sees (nearly) every paced frame.
+    s = vv.Stream(vv.Src.file(path, start_ns=start_ns), vv.Sink.app())
+    opened = time.monotonic()
+    s.open()
+    try:
+        frames = recv_raw_frames(s, 25, timeout=15)
+    finally:
+        s.close()
+    assert len(frames) >= 20
+    stamps = [f.timestamp_ns for _, f in frames]
+    assert stamps == sorted(stamps) and stamps[0] == start_ns
+    assert all((t - start_ns) % 40_000_000 == 0 for t in stamps)
+    # Frame k leaves no sooner than k × 40 ms after the first: never before open() + k × 40 ms.
+    for received, f in frames:
+        assert received - opened >= (f.timestamp_ns - start_ns) / 1e9 - 0.002
+
+
+@pytest.mark.parametrize("kind", ["other codec", "not a video"])
+def test_unusable_files_give_no_frame(tmp_path, kind):
+    path = str(tmp_path / "clip.mp4")
+    codec = vv.Codec.H264
+    if kind == "other codec":
+        make_h264_file(path, 10)
+        codec = vv.Codec.H265  # parsebin's H.264 pad is never linked
+    else:
+        with open(path, "w") as f:
+            f.write("not a video\n" * 100)
+    s = vv.Stream(vv.Src.file(path), vv.Sink.app(), vv.StreamOptions(codec=codec))
+    s.open()
+    try:
+        assert s.recv_frame(timeout_ms=2000) is None
+    finally:
+        try:
+            s.close()
+        except RuntimeError:
+            pass  # the source's own error, if it reported one, reaches Python here
+
+
+@pytest.mark.parametrize("make_src", [
+    lambda tmp: vv.Src.file(str(tmp / "missing.mp4")),
+    lambda tmp: vv.Src.rtsp(f"rtsp://127.0.0.1:{free_port(socket.SOCK_STREAM)}/test"),
+])
+def test_unreachable_inputs_end_in_an_error(tmp_path, make_src):
+    s = vv.Stream(make_src(tmp_path), vv.Sink.fake())
+    start = time.monotonic()
+    with pytest.raises(RuntimeError):
+        s.open()
+        s.run(15)  # the source's error ends the stream and is raised here
+    assert time.monotonic() - start < 15
