@@ -10,6 +10,8 @@
 #include "py/registry.hpp"
 #include "py/stream_binding.hpp"
 
+#include <pybind11/stl.h>
+
 #include <gst/video/video.h>
 
 #include <cstring>
@@ -64,9 +66,12 @@ bool send(stream::Stream& s, py::handle data, py::handle timestamp, bool encoded
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
     // The one copy: the buffer owns this memory from now on.
-    auto* memory = static_cast<guint8*>(g_malloc(static_cast<gsize>(size)));
-    std::memcpy(memory, bytes, static_cast<std::size_t>(size));
-    auto buffer = Ref<GstBuffer>::adopt(gst_buffer_new_wrapped(memory, static_cast<gsize>(size)));
+    // g_malloc(0) gives no memory to wrap: an empty frame is an empty buffer.
+    auto buffer = Ref<GstBuffer>::adopt(size == 0 ? gst_buffer_new() : [&] {
+        auto* memory = static_cast<guint8*>(g_malloc(static_cast<gsize>(size)));
+        std::memcpy(memory, bytes, static_cast<std::size_t>(size));
+        return gst_buffer_new_wrapped(memory, static_cast<gsize>(size));
+    }());
     bool ok = false;
     {
         py::gil_scoped_release nogil;

@@ -52,6 +52,8 @@ def test_auto_timestamps_warn_once_per_source_bin(records):
         assert f.timestamp_ns is not None and abs(f.timestamp_ns - time.time_ns()) < 5e9
         for _ in range(5):
             s.send_frame(FRAME)
+        while s.recv_frame(timeout_ms=100) is not None:  # the sink keeps the newest frame
+            pass
         given = send_until_received(s, lambda: s.send_frame(FRAME, timestamp_ns=42))
         assert given.timestamp_ns == 42
         warnings = [r for r in records if r.getMessage() == WARNING]
