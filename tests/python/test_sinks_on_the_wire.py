@@ -1,0 +1,181 @@
+"""Every sink checked by an independent receiver on loopback: plain UDP sockets for RTP and
+RTCP, a gst-launch-1.0 decoder, ffprobe on MPEG-TS and on files, a window under Xvfb."""
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vantrel_video as vv
+from helpers import wait_for
+
+
+def udp_socket():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(5)
+    return s
+
+
+def free_port_pair():
+    """An even port P with P and P + 1 free (bound here, released for the stream)."""
+    for _ in range(50):
+        a = udp_socket()
+        p = a.getsockname()[1]
+        a.close()
+        if p % 2 == 0 and p < 65000:
+            return p
+    raise RuntimeError("no port pair")
+
+
+def capture_time(packet):
+    """The capture time carried by the one-byte header extension ID 1, or None."""
+    if len(packet) < 12 or packet[0] >> 6 != 2 or not packet[0] & 0x10:
+        return None
+    pos = 12 + 4 * (packet[0] & 0x0F)
+    profile, words = struct.unpack_from("!HH", packet, pos)
+    assert profile == 0xBEDE
+    data = packet[pos + 4: pos + 4 + 4 * words]
+    assert data[0] == 0x17, "exactly one element, ID 1, 8 bytes"
+    secs, frac = struct.unpack_from("!II", data, 1)
+    return secs * 1_000_000_000 + frac * 1_000_000_000 // 2**32
+
+
+def test_rtp_carries_capture_times_and_rtcp_reports():
+    port = free_port_pair()
+    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtp.bind(("127.0.0.1", port))
+    rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtcp.bind(("127.0.0.1", port + 1))
+    rtp.settimeout(5)
+    rtcp.settimeout(10)
+    s = vv.Stream(vv.Src.test(), vv.Sink.udp_rtp("127.0.0.1", port),
+                  vv.StreamOptions(resolution="320x240"))
+    s.open()
+    try:
+        stamps = []
+        for _ in range(60):
+            pkt = rtp.recv(65536)
+            assert pkt[1] & 0x7F == 96
+            stamps.append(capture_time(pkt))
+        now = time.time_ns()
+        assert all(t is not None and abs(now - t) < 5e9 for t in stamps)
+        assert stamps == sorted(stamps)
+        report = rtcp.recv(65536)
+        assert report[1] == 200  # sender report
+    finally:
+        s.close()
+        rtp.close()
+        rtcp.close()
+
+
+def test_rtp_decodes_in_a_gst_launch_receiver(tmp_path):
+    port = free_port_pair()
+    out = tmp_path / "received.y4m"
+    receiver = subprocess.Popen(
+        ["gst-launch-1.0", "-q", "udpsrc", f"port={port}", "timeout=5000000000",
+         "caps=application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96",
+         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "videoconvert", "!",
+         "video/x-raw,format=I420", "!", "y4menc", "!", "filesink", f"location={out}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # let the receiver bind before sending
+    s = vv.Stream(vv.Src.test(), vv.Sink.udp_rtp("127.0.0.1", port),
+                  vv.StreamOptions(resolution="320x240"))
+    s.open()
+    s.run(2)
+    receiver.send_signal(2)
+    receiver.wait(timeout=20)
+    data = out.read_bytes()
+    header, _, body = data.partition(b"\n")
+    assert b" W320 H240 " in header
+    frame = len(b"FRAME\n") + 320 * 240 * 3 // 2
+    assert len(body) // frame >= 30  # decoded I420 frames (the last may be cut short)
+
+
+def ffprobe(target, extra=()):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", *extra, "-count_frames", "-select_streams", "v:0",
+         "-show_entries", "stream=codec_name,width,height,nb_read_frames:format=format_name,"
+         "duration", "-of", "json", target], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def test_mpegts_decodes_in_ffprobe():
+    port = free_port_pair()
+    probe = subprocess.Popen(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+         "json", "-i", f"udp://127.0.0.1:{port}?timeout=10000000"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    s = vv.Stream(vv.Src.test(), vv.Sink.udp_mpegts("127.0.0.1", port),
+                  vv.StreamOptions(resolution="320x240"))
+    s.open()
+    try:
+        out, err = probe.communicate(timeout=30)
+    finally:
+        s.close()
+    streams = json.loads(out)["streams"]
+    assert {"codec_name": "h264", "width": 320, "height": 240} in streams, err
+
+
+@pytest.mark.parametrize("name", ["clip.mp4", "clip.ts"])
+def test_file_sink_writes_a_quicktime_container(tmp_path, name):
+    location = str(tmp_path / name)
+    s = vv.Stream(vv.Src.test(), vv.Sink.file(location),
+                  vv.StreamOptions(resolution="320x240", fps=25))
+    s.open()
+    s.run(2)
+    info = ffprobe(location)
+    st, fmt = info["streams"][0], info["format"]
+    assert fmt["format_name"].startswith("mov,mp4")
+    assert st["codec_name"] == "h264" and (st["width"], st["height"]) == (320, 240)
+    assert 35 <= int(st["nb_read_frames"]) <= 60
+    assert 1.4 <= float(fmt["duration"]) <= 2.6
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb)")
+def test_window_sink_plays_under_xvfb():
+    s = vv.Stream(vv.Src.test(), [vv.Sink.display(), vv.Sink.app()])
+    s.open()
+    try:
+        assert wait_for(lambda: s.recv_frame(200) is not None, timeout=10)
+    finally:
+        s.close()
+
+
+def test_window_sink_without_a_display_is_a_clear_build_error():
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    code = ("import vantrel_video as vv\n"
+            "s = vv.Stream(vv.Src.test(), vv.Sink.display())\n"
+            "try:\n    s.open()\nexcept RuntimeError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("pipeline build failed: no display available for Sink.display()")
+
+
+def test_app_sink_keeps_the_newest_and_app_encoded_keeps_everything():
+    s = vv.Stream(vv.Src.test(), vv.Sink.app_encoded(), vv.StreamOptions(resolution="160x120"))
+    s.open()
+    time.sleep(1.5)  # nobody reads: every access unit waits
+    units = []
+    while (u := s.recv_encoded(timeout_ms=0)) is not None:
+        units.append(u)
+    s.close()
+    assert len(units) >= 30
+
+    s = vv.Stream(vv.Src.test(), vv.Sink.app())
+    s.open()
+    try:
+        assert wait_for(lambda: s.recv_frame(200) is not None, 10)
+        time.sleep(1.0)
+        first = s.recv_frame(0)
+        assert first is not None and abs(time.time_ns() - first.timestamp_ns) < 0.5e9
+        assert s.recv_frame(0) is None  # only the newest frame was kept
+    finally:
+        s.close()
