@@ -30,6 +30,7 @@ def cycle():
 def main():
     for _ in range(10):  # warm-up: plugins loaded, GStreamer's own threads started
         cycle()
+    time.sleep(1.5)
     start_rss, start_threads = rss_kib(), threads()
     t0 = time.perf_counter()
     for i in range(1, CYCLES + 1):
@@ -39,6 +40,8 @@ def main():
             print(f"after {i:3d} cycles: RSS {rss_kib() / 1024:7.1f} MiB "
                   f"(start {start_rss / 1024:.1f}), threads {threads()} (start {start_threads})")
     per = (time.perf_counter() - t0) / CYCLES * 1e3
+    time.sleep(1.5)  # detached watchdogs notice their pipeline is gone within a second
+    print(f"settled: RSS {rss_kib() / 1024:.1f} MiB, threads {threads()} (start {start_threads})")
     growth = (rss_kib() - start_rss) / 1024
     print(f"{per:.1f} ms per cycle; RSS growth over {CYCLES} cycles {growth:+.1f} MiB "
           f"({growth * 1024 / CYCLES:+.1f} KiB per cycle)")

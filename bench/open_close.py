@@ -15,7 +15,8 @@ BASELINE = r"""
 import json, time
 import gi
 gi.require_version("Gst", "1.0")
-from gi.repository import Gst
+gi.require_version("GstApp", "1.0")
+from gi.repository import Gst, GstApp
 Gst.init(None)
 opens, closes = [], []
 for _ in range(%d):

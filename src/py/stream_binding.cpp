@@ -70,7 +70,7 @@ void run_stream(stream::Stream& s, py::object seconds_obj) {
     bool interrupted = false;
     for (;;) {
         if (deadline && Clock::now() >= *deadline) {
-            running->stop_requested->store(true);
+            running->request_stop();
             break;
         }
         bool done = false;
@@ -82,7 +82,7 @@ void run_stream(stream::Stream& s, py::object seconds_obj) {
         drain_log_records();
         if (!interrupted && PyErr_CheckSignals() != 0) {
             PyErr_Clear();
-            running->stop_requested->store(true);
+            running->request_stop();
             interrupted = true;
         }
         py::gil_scoped_release nogil;

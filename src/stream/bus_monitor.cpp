@@ -122,7 +122,7 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
     using K = BusEvent::Kind;
     for (;;) {
         if (running->stop_requested->load()) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        running->pause_unless_stopped(std::chrono::milliseconds(10));
 
         BusEvent event;
         {

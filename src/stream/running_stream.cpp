@@ -11,6 +11,19 @@ bool RunningStream::has_file_sink() const {
     return false;
 }
 
+void RunningStream::request_stop() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        stop_requested->store(true);
+    }
+    wake_.notify_all();
+}
+
+void RunningStream::pause_unless_stopped(std::chrono::milliseconds d) {
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_for(lock, d, [&] { return stop_requested->load(); });
+}
+
 RunningStream::~RunningStream() {
     if (pipeline && pipeline->pipeline) (void)teardown(*this);
 }

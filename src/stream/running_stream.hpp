@@ -15,6 +15,8 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,9 +44,20 @@ struct RunningStream {
     std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
 
     bool live() const { return args::is_live(src); }
+
+    // Sets stop_requested and wakes the bus monitor from its 10 ms pause at once.
+    void request_stop();
+    // The bus monitor's pause between polls; returns early when a stop is requested.
+    void pause_unless_stopped(std::chrono::milliseconds d);
     bool has_file_sink() const;
 
     RunningStream() = default;
+
+  private:
+    std::mutex wake_mutex_; // guards nothing but the wait below
+    std::condition_variable wake_;
+
+  public:
     RunningStream(const RunningStream&) = delete;
     RunningStream& operator=(const RunningStream&) = delete;
     // The last holder tears the pipeline down (errors ignored).

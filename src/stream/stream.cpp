@@ -49,7 +49,7 @@ Stream::Stream(args::Src src, args::SinkSpec sinks, args::StreamOptions options)
 
 Stream::~Stream() {
     std::lock_guard lock(running_mutex_); // running-state lock
-    if (running_) running_->stop_requested->store(true);
+    if (running_) running_->request_stop();
     // The monitor handle detaches; the monitor returns within ~10 ms and whoever drops the
     // RunningStream last tears it down.
 }
@@ -136,7 +136,7 @@ ApiResult Stream::open() {
     std::lock_guard lock(running_mutex_); // running-state lock
     if (running_) {
         // Another open() won the race; ours stops at once and is dropped.
-        running->stop_requested->store(true);
+        running->request_stop();
         return {};
     }
     running_ = std::move(running);
@@ -152,7 +152,7 @@ ApiResult Stream::close() {
         running = std::move(running_);
     }
     if (!running) return {};
-    running->stop_requested->store(true);
+    running->request_stop();
     std::unique_ptr<MonitorThread> monitor;
     {
         std::lock_guard lock(monitor_mutex_); // monitor-thread lock
