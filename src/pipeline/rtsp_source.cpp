@@ -3,6 +3,8 @@
 // building thread; the pad and manager handlers run on GStreamer's streaming threads.
 #include "pipeline/rtsp_source.hpp"
 
+#include "args/text_form.hpp"
+
 #include "common/log.hpp"
 #include "pipeline/dynamic_pads.hpp"
 #include "pipeline/element.hpp"
@@ -50,26 +52,7 @@ std::optional<std::string> string_field(const GstStructure* s, const char* name)
 } // namespace
 
 std::string optional_text_debug(const std::optional<std::string>& value) {
-    if (!value) return "None";
-    std::string out = "Some(\"";
-    for (unsigned char c : *value) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\")";
+    return value ? "Some(" + args::quoted(*value) + ")" : "None";
 }
 
 void handle_rtsp_pad_added(GstPad* pad, RtspLinkState& state) {

@@ -28,6 +28,15 @@ void on_tsdemux_pad_added(GstElement*, GstPad* pad, gpointer data) noexcept {
     if (sink && !gst_pad_is_linked(sink.get())) gst_pad_link(pad, sink.get());
 }
 
+// Both UDP sources: stamped on arrival, with a large socket buffer for bursts of key frames.
+Result<Ref<GstElement>> make_udpsrc(std::uint16_t port, GstCaps* caps) {
+    return make_element("udpsrc", nullptr,
+                        {{"port", static_cast<int>(port)},
+                         {"caps", caps},
+                         {"do-timestamp", true},
+                         {"buffer-size", kUdpBufferSize}});
+}
+
 } // namespace
 
 common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::UdpRtp& s,
@@ -35,11 +44,7 @@ common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::U
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
         rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, nullptr));
-    auto src = make_element("udpsrc", nullptr,
-                            {{"port", static_cast<int>(s.port)},
-                             {"caps", caps.get()},
-                             {"do-timestamp", true},
-                             {"buffer-size", kUdpBufferSize}});
+    auto src = make_udpsrc(s.port, caps.get());
     if (!src) return src.error();
     auto queue = make_element("queue", nullptr);
     if (!queue) return queue.error();
@@ -64,11 +69,7 @@ common::Result<common::Ref<GstElement>> build_udp_mpegts_src_bin(const args::src
                                                                  args::Codec codec) {
     auto caps = Ref<GstCaps>::adopt(
         gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, nullptr));
-    auto src = make_element("udpsrc", nullptr,
-                            {{"port", static_cast<int>(s.port)},
-                             {"caps", caps.get()},
-                             {"do-timestamp", true},
-                             {"buffer-size", kUdpBufferSize}});
+    auto src = make_udpsrc(s.port, caps.get());
     if (!src) return src.error();
     auto demux = make_element("tsdemux", nullptr);
     if (!demux) return demux.error();
