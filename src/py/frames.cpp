@@ -103,34 +103,48 @@ std::shared_ptr<stream::RunningStream> require_running(stream::Stream& s) {
     return running;
 }
 
+// One pulled sample, mapped for reading; the GIL is released while waiting.
+struct Pulled {
+    Ref<GstSample> sample;
+    GstBuffer* buffer = nullptr; // owned by the sample
+    GstMapInfo map{};
+    GstVideoInfo info{};
+    std::optional<std::uint64_t> timestamp_ns;
+    Pulled() = default;
+    Pulled(const Pulled&) = delete;
+    Pulled& operator=(const Pulled&) = delete;
+    ~Pulled() {
+        if (buffer && map.data) gst_buffer_unmap(buffer, &map);
+    }
+    py::bytes bytes() const { return py::bytes(reinterpret_cast<const char*>(map.data), map.size); }
+};
+
+// False for every "no frame" outcome: time-out, end of stream, no sink, unreadable sample.
+bool pull(stream::RunningStream& running, const char* sink, std::uint64_t timeout_ns, bool video,
+          Pulled& out) {
+    py::gil_scoped_release nogil;
+    out.sample = stream::pull_sample(running, sink, timeout_ns);
+    if (!out.sample) return false;
+    if (video) {
+        GstCaps* caps = gst_sample_get_caps(out.sample.get());
+        if (!caps || !gst_video_info_from_caps(&out.info, caps)) return false;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(out.sample.get());
+    if (!buffer) return false;
+    out.timestamp_ns = pipeline::reference_timestamp(buffer);
+    if (!gst_buffer_map(buffer, &out.map, GST_MAP_READ)) return false;
+    out.buffer = buffer;
+    return true;
+}
+
 py::object recv_frame(stream::Stream& s, py::handle timeout) {
     std::uint64_t timeout_ns = to_timeout_ns(timeout);
     auto running = require_running(s);
     if (monitor_ended(s)) return py::none();
-
-    Ref<GstSample> sample;
-    GstVideoInfo info;
-    GstMapInfo map{};
-    GstBuffer* buffer = nullptr;
-    std::optional<std::uint64_t> ts;
-    {
-        py::gil_scoped_release nogil;
-        sample = stream::pull_sample(*running, pipeline::names::kAppSink, timeout_ns);
-        if (!sample) return py::none();
-        GstCaps* caps = gst_sample_get_caps(sample.get());
-        if (!caps || !gst_video_info_from_caps(&info, caps)) return py::none();
-        buffer = gst_sample_get_buffer(sample.get());
-        if (!buffer) return py::none();
-        ts = pipeline::reference_timestamp(buffer);
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return py::none();
-    }
-    Frame f;
-    f.data = py::bytes(reinterpret_cast<const char*>(map.data), map.size);
-    gst_buffer_unmap(buffer, &map);
-    f.width = GST_VIDEO_INFO_WIDTH(&info);
-    f.height = GST_VIDEO_INFO_HEIGHT(&info);
-    f.format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
-    f.timestamp_ns = ts;
+    Pulled p;
+    if (!pull(*running, pipeline::names::kAppSink, timeout_ns, true, p)) return py::none();
+    Frame f{p.bytes(), GST_VIDEO_INFO_WIDTH(&p.info), GST_VIDEO_INFO_HEIGHT(&p.info),
+            gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&p.info)), p.timestamp_ns};
     drain_log_records();
     return py::cast(std::move(f));
 }
@@ -141,24 +155,9 @@ py::object recv_encoded(stream::Stream& s, py::handle timeout) {
     if (!s.has_app_encoded_sink())
         throw std::runtime_error("recv_encoded requires Sink.app_encoded()");
     if (monitor_ended(s)) return py::none();
-
-    Ref<GstSample> sample;
-    GstMapInfo map{};
-    GstBuffer* buffer = nullptr;
-    std::optional<std::uint64_t> ts;
-    {
-        py::gil_scoped_release nogil;
-        sample = stream::pull_sample(*running, pipeline::names::kAppSinkEncoded, timeout_ns);
-        if (!sample) return py::none();
-        buffer = gst_sample_get_buffer(sample.get());
-        if (!buffer) return py::none();
-        ts = pipeline::reference_timestamp(buffer);
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return py::none();
-    }
-    EncodedFrame f;
-    f.data = py::bytes(reinterpret_cast<const char*>(map.data), map.size);
-    gst_buffer_unmap(buffer, &map);
-    f.timestamp_ns = ts;
+    Pulled p;
+    if (!pull(*running, pipeline::names::kAppSinkEncoded, timeout_ns, false, p)) return py::none();
+    EncodedFrame f{p.bytes(), p.timestamp_ns};
     drain_log_records();
     return py::cast(std::move(f));
 }
