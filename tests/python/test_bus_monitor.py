@@ -86,3 +86,24 @@ def test_watchdog_ends_a_silent_live_stream(records):
     assert 10 < elapsed < 16
     warn = [r for r in records if r.getMessage() == "No data from source for 10s"]
     assert len(warn) == 1 and warn[0].name == "vantrel_video.pipeline"
+
+
+def test_close_during_a_long_reconnect_delay_returns_quickly(records):
+    rc = vv.ReconnectOptions(retry_delay_s=30)
+    s = vv.Stream(vv.Src.custom(
+        "videotestsrc is-live=true ! x264enc tune=zerolatency ! identity error-after=3 ! "
+        "h264parse"), vv.Sink.fake(), vv.StreamOptions(reconnect=rc))
+    s.open()
+    assert wait_for(lambda: any(r.getMessage() == "[stream] reconnecting in 30.0s (attempt 1)"
+                                for r in records), timeout=10)
+    start = time.monotonic()
+    assert s.close() is None  # a stop during the delay is not an error
+    assert time.monotonic() - start < 1.0
+    assert not any(r.getMessage() == "[stream] reconnected" for r in records)
+
+
+def test_whip_sink_fails_negotiation_until_publishing_lands():
+    s = vv.Stream(vv.Src.test(), vv.Sink.whip("http://127.0.0.1:9/whip"))
+    with pytest.raises(RuntimeError) as e:
+        s.open()
+    assert str(e.value).startswith("WHIP negotiation failed: ")
