@@ -319,10 +319,10 @@ struct CreationTimeState {
 // Muxers declare "creation-time" either as a GstDateTime or as a GLib GDateTime; the value
 // is set through whichever type the property has.
 void set_creation_time(GstElement* muxer, std::uint64_t ts) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(muxer), "creation-time");
-    if (spec == nullptr) return;
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(muxer), "creation-time");
+    if (pspec == nullptr) return;
     const auto seconds = static_cast<gint64>(ts / kNsPerSecond);
-    const GType type = G_PARAM_SPEC_VALUE_TYPE(spec);
+    const GType type = G_PARAM_SPEC_VALUE_TYPE(pspec);
     if (type == GST_TYPE_DATE_TIME) {
         auto when = Ref<GstDateTime>::adopt(gst_date_time_new_from_unix_epoch_utc(seconds));
         if (when) g_object_set(muxer, "creation-time", when.get(), nullptr);

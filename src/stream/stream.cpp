@@ -82,9 +82,9 @@ make_pipeline_config(const args::StreamOptions& o) {
 }
 
 common::Result<std::vector<args::Sink>, common::StreamError>
-form_sink_list(const args::SinkSpec& spec) {
-    if (auto* one = std::get_if<args::Sink>(&spec)) return std::vector<args::Sink>{*one};
-    const auto& list = std::get<std::vector<args::Sink>>(spec);
+form_sink_list(const args::SinkSpec& wanted) {
+    if (auto* one = std::get_if<args::Sink>(&wanted)) return std::vector<args::Sink>{*one};
+    const auto& list = std::get<std::vector<args::Sink>>(wanted);
     using namespace args::sink;
     if (list.empty()) return common::StreamError::config("sink list is empty");
     std::size_t apps = 0, app_encoded = 0, displays = 0;

@@ -82,9 +82,9 @@ inline std::string str_prop(gpointer object, const char* name) {
 }
 
 inline std::string enum_nick(gpointer object, const char* name) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return "";
-    GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, prop<gint>(object, name));
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    if (!pspec || !G_IS_PARAM_SPEC_ENUM(pspec)) return "";
+    GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(pspec)->enum_class, prop<gint>(object, name));
     return v ? v->value_nick : "";
 }
 

@@ -79,11 +79,11 @@ inline std::string get_caps_prop(GstElement* e, const char* name) {
 // The enumeration nick of an enum property ("downstream", "time").
 inline std::string get_enum_nick(GstElement* e, const char* name) {
     common::Value v;
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
-    if (!spec) return "";
-    g_value_init(v.get(), spec->value_type);
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
+    if (!pspec) return "";
+    g_value_init(v.get(), pspec->value_type);
     g_object_get_property(G_OBJECT(e), name, v.get());
-    auto* klass = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
+    auto* klass = static_cast<GEnumClass*>(g_type_class_ref(pspec->value_type));
     GEnumValue* ev = g_enum_get_value(klass, g_value_get_enum(v.get()));
     std::string nick = ev ? ev->value_nick : "";
     g_type_class_unref(klass);

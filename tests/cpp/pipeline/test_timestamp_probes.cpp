@@ -126,17 +126,17 @@ struct PacketSpec {
     std::uint8_t padding = 0;
 };
 
-Bytes rtp_packet(const PacketSpec& spec) {
+Bytes rtp_packet(const PacketSpec& wanted) {
     Bytes p;
-    p.push_back(static_cast<std::uint8_t>(0x80 | (spec.padding ? 0x20 : 0) |
-                                          (spec.extension.empty() ? 0 : 0x10) | spec.csrc_count));
+    p.push_back(static_cast<std::uint8_t>(0x80 | (wanted.padding ? 0x20 : 0) |
+                                          (wanted.extension.empty() ? 0 : 0x10) | wanted.csrc_count));
     p.insert(p.end(), {0x60, 0x12, 0x34, 0x00, 0x01, 0x5F, 0x90, 0xDE, 0xAD, 0xBE, 0xEF});
-    for (int i = 0; i < spec.csrc_count; ++i) {
+    for (int i = 0; i < wanted.csrc_count; ++i) {
         p.insert(p.end(), {0, 0, 0, static_cast<std::uint8_t>(i + 1)});
     }
-    p.insert(p.end(), spec.extension.begin(), spec.extension.end());
-    p.insert(p.end(), spec.payload.begin(), spec.payload.end());
-    for (int i = 1; i <= spec.padding; ++i) p.push_back(i == spec.padding ? spec.padding : 0);
+    p.insert(p.end(), wanted.extension.begin(), wanted.extension.end());
+    p.insert(p.end(), wanted.payload.begin(), wanted.payload.end());
+    for (int i = 1; i <= wanted.padding; ++i) p.push_back(i == wanted.padding ? wanted.padding : 0);
     return p;
 }
 
@@ -689,7 +689,7 @@ TEST_F(TimestampProbes, ReaderAlwaysAttachesEvenToStampedBuffers) {
 TEST_F(TimestampProbes, WriterLeavesExactlyOneOneByteElementIdOne) {
     struct Case {
         const char* name;
-        PacketSpec spec;
+        PacketSpec wanted;
     };
     const Case cases[] = {
         {"no extension", {}},
@@ -703,7 +703,7 @@ TEST_F(TimestampProbes, WriterLeavesExactlyOneOneByteElementIdOne) {
         PadHarness h("identity");
         add_rtp_extension_writer(h.element(), false);
         h.start();
-        const Bytes original = rtp_packet(c.spec);
+        const Bytes original = rtp_packet(c.wanted);
         auto packet = buffer_of(original);
         add_meta(packet.get(), "timestamp/x-ntp", kT);
         ASSERT_EQ(h.push(packet), GST_FLOW_OK);
@@ -722,13 +722,13 @@ TEST_F(TimestampProbes, WriterLeavesExactlyOneOneByteElementIdOne) {
         EXPECT_EQ(parsed.elements[0].id, 1);
         EXPECT_EQ(parsed.elements[0].data, encoded(kT));
         // Header fields, CSRCs, payload and padding are kept.
-        const std::size_t header = 12 + 4u * c.spec.csrc_count;
+        const std::size_t header = 12 + 4u * c.wanted.csrc_count;
         EXPECT_TRUE(std::equal(original.begin() + 1, original.begin() + static_cast<long>(header),
                                written.begin() + 1));
         EXPECT_EQ(written[0], original[0] | 0x10);
-        Bytes tail = c.spec.payload;
-        for (int i = 1; i <= c.spec.padding; ++i) {
-            tail.push_back(i == c.spec.padding ? c.spec.padding : 0);
+        Bytes tail = c.wanted.payload;
+        for (int i = 1; i <= c.wanted.padding; ++i) {
+            tail.push_back(i == c.wanted.padding ? c.wanted.padding : 0);
         }
         EXPECT_EQ(parsed.payload, tail);
         EXPECT_EQ(written.size(), header + 16 + tail.size());
@@ -800,17 +800,17 @@ TEST_F(TimestampProbes, WriterRewritesPtsOnlyWhenAsked) {
 
 // The muxer's creation time in ISO 8601, whichever date-time type its property uses.
 std::optional<std::string> creation_time(GstElement* muxer) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(muxer), "creation-time");
-    if (spec == nullptr) {
+    GParamSpec* wanted = g_object_class_find_property(G_OBJECT_GET_CLASS(muxer), "creation-time");
+    if (wanted == nullptr) {
         ADD_FAILURE() << "no creation-time property";
         return std::nullopt;
     }
     common::Value value;
-    g_value_init(value.get(), G_PARAM_SPEC_VALUE_TYPE(spec));
+    g_value_init(value.get(), G_PARAM_SPEC_VALUE_TYPE(wanted));
     g_object_get_property(G_OBJECT(muxer), "creation-time", value.get());
     gpointer boxed = g_value_get_boxed(value.get());
     if (boxed == nullptr) return std::nullopt;
-    common::GCharPtr text(G_PARAM_SPEC_VALUE_TYPE(spec) == G_TYPE_DATE_TIME
+    common::GCharPtr text(G_PARAM_SPEC_VALUE_TYPE(wanted) == G_TYPE_DATE_TIME
                               ? g_date_time_format_iso8601(static_cast<GDateTime*>(boxed))
                               : gst_date_time_to_iso8601_string(static_cast<GstDateTime*>(boxed)));
     return std::string(text.get());
