@@ -93,14 +93,26 @@ bool monitor_ended(stream::Stream& s) {
     return true;
 }
 
-std::shared_ptr<stream::RunningStream> require_running(stream::Stream& s) {
-    std::shared_ptr<stream::RunningStream> running;
+// A reference to the running state that is dropped without the GIL: when a concurrent
+// close() left it the last one, dropping it tears the pipeline down.
+struct RunningRef {
+    std::shared_ptr<stream::RunningStream> ptr;
+    RunningRef() = default;
+    RunningRef(const RunningRef&) = delete;
+    RunningRef& operator=(const RunningRef&) = delete;
+    ~RunningRef() {
+        py::gil_scoped_release nogil;
+        ptr.reset();
+    }
+    stream::RunningStream& operator*() const { return *ptr; }
+};
+
+void require_running(stream::Stream& s, RunningRef& running) {
     {
         py::gil_scoped_release nogil;
-        running = s.running_stream();
+        running.ptr = s.running_stream();
     }
-    if (!running) throw std::runtime_error(stream::kStreamNotOpen);
-    return running;
+    if (!running.ptr) throw std::runtime_error(stream::kStreamNotOpen);
 }
 
 // One pulled sample, mapped for reading; the GIL is released while waiting.
@@ -139,7 +151,8 @@ bool pull(stream::RunningStream& running, const char* sink, std::uint64_t timeou
 
 py::object recv_frame(stream::Stream& s, py::handle timeout) {
     std::uint64_t timeout_ns = to_timeout_ns(timeout);
-    auto running = require_running(s);
+    RunningRef running;
+    require_running(s, running);
     if (monitor_ended(s)) return py::none();
     Pulled p;
     if (!pull(*running, pipeline::names::kAppSink, timeout_ns, true, p)) return py::none();
@@ -151,7 +164,8 @@ py::object recv_frame(stream::Stream& s, py::handle timeout) {
 
 py::object recv_encoded(stream::Stream& s, py::handle timeout) {
     std::uint64_t timeout_ns = to_timeout_ns(timeout);
-    auto running = require_running(s);
+    RunningRef running;
+    require_running(s, running);
     if (!s.has_app_encoded_sink())
         throw std::runtime_error("recv_encoded requires Sink.app_encoded()");
     if (monitor_ended(s)) return py::none();

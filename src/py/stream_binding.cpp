@@ -56,7 +56,11 @@ void run_stream(stream::Stream& s, py::object seconds_obj) {
         seconds = to_f64(seconds_obj, "seconds");
         check_seconds(*seconds, "seconds");
     }
-    auto running = s.running_stream();
+    std::shared_ptr<stream::RunningStream> running;
+    {
+        py::gil_scoped_release nogil; // the running-state lock is never taken with the GIL
+        running = s.running_stream();
+    }
     if (!running) throw std::runtime_error(stream::kStreamNotOpen);
 
     using Clock = std::chrono::steady_clock;
@@ -88,7 +92,10 @@ void run_stream(stream::Stream& s, py::object seconds_obj) {
         py::gil_scoped_release nogil;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    running.reset();
+    {
+        py::gil_scoped_release nogil;
+        running.reset();
+    }
     auto closed = close_stream(s);
     drain_log_records();
     if (interrupted) {

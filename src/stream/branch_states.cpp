@@ -54,7 +54,7 @@ BranchAncestor find_branch_ancestor(GstObject* object) {
         const char* name = GST_OBJECT_NAME(obj.get());
         if (name && std::strlen(name) > prefix_len &&
             std::strncmp(name, pipeline::names::kBranchPrefix, prefix_len) == 0)
-            return {obj.release(), parse_branch_index(name)};
+            return {std::move(obj), parse_branch_index(name)};
         obj = common::Ref<GstObject>::adopt(gst_object_get_parent(obj.get()));
     }
     return {};
@@ -81,11 +81,10 @@ GstBusSyncReply on_message(GstBus*, GstMessage* message, gpointer data) noexcept
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
     auto* ctx = static_cast<SyncContext*>(data);
     auto found = find_branch_ancestor(GST_MESSAGE_SRC(message));
-    auto branch = common::Ref<GstObject>::adopt(found.branch);
-    if (!branch || !found.index || *found.index >= ctx->states->sink_count()) return GST_BUS_PASS;
+    if (!found.branch || !found.index || *found.index >= ctx->states->sink_count()) return GST_BUS_PASS;
     BranchState before = ctx->states->mark_failed(*found.index, error_message_text(message));
     if (before == BranchState::Healthy || before == BranchState::Rebuilding)
-        isolate(GST_ELEMENT(branch.get()));
+        isolate(GST_ELEMENT(found.branch.get()));
     return GST_BUS_PASS; // the bus monitor still sees the message
 }
 

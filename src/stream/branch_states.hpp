@@ -3,6 +3,8 @@
 // failing branch on the thread that posts its error (before its flow error reaches the tee).
 #pragma once
 
+#include "common/gst_ref.hpp"
+
 #include <gst/gst.h>
 
 #include <cstddef>
@@ -50,7 +52,7 @@ void install_branch_isolation(GstElement* pipeline, std::shared_ptr<BranchStates
 // The first ancestor of `object` named "branch_…" and its parsed index (index empty when the
 // rest of the name is not a number). Empty pair when no ancestor has such a name.
 struct BranchAncestor {
-    GstObject* branch = nullptr; // (transfer full) when set
+    common::Ref<GstObject> branch;
     std::optional<unsigned> index;
 };
 BranchAncestor find_branch_ancestor(GstObject* object);

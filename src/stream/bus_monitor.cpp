@@ -44,7 +44,6 @@ BusEvent classify_bus_message(GstMessage* message, GstElement* pipeline) {
     case GST_MESSAGE_ERROR:
         {
         auto found = find_branch_ancestor(GST_MESSAGE_SRC(message));
-        if (found.branch) gst_object_unref(found.branch);
         return {K::Error, found.index, error_message_text(message)};
     }
     case GST_MESSAGE_WARNING: return {K::Warning, {}, error_message_text(message)};
