@@ -28,11 +28,7 @@ BinResult build_app_sink_bin(const args::sink::App& s, std::size_t index) {
                               {"wait-on-eos", false, true}});
     if (!sink) return sink.error();
 
-    auto bin = make_bin(names::sink_bin_name(index).c_str());
-    if (auto r = add_all(GST_BIN(bin.get()), {convert->get(), sink->get()}); !r) return r.error();
-    if (auto r = link_all({convert->get(), sink->get()}); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", convert->get(), "sink"); !r) return r.error();
-    return bin;
+    return chained_sink_bin(index, {convert->get(), sink->get()});
 }
 
 BinResult build_app_encoded_sink_bin(args::Codec codec, std::size_t index) {
@@ -51,10 +47,7 @@ BinResult build_app_encoded_sink_bin(args::Codec codec, std::size_t index) {
                               {"wait-on-eos", false, true}});
     if (!sink) return sink.error();
 
-    auto bin = make_bin(names::sink_bin_name(index).c_str());
-    if (auto r = add_all(GST_BIN(bin.get()), {sink->get()}); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", sink->get(), "sink"); !r) return r.error();
-    return bin;
+    return chained_sink_bin(index, {sink->get()});
 }
 
 } // namespace vv::pipeline

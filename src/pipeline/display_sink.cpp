@@ -21,11 +21,7 @@ BinResult build_display_sink_bin(bool live, std::size_t index) {
     auto sink = make_element("autovideosink", nullptr, props);
     if (!sink) return sink.error();
 
-    auto bin = make_bin(names::sink_bin_name(index).c_str());
-    if (auto r = add_all(GST_BIN(bin.get()), {convert->get(), sink->get()}); !r) return r.error();
-    if (auto r = link_all({convert->get(), sink->get()}); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", convert->get(), "sink"); !r) return r.error();
-    return bin;
+    return chained_sink_bin(index, {convert->get(), sink->get()});
 }
 
 } // namespace vv::pipeline

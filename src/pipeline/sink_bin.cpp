@@ -10,13 +10,18 @@
 
 namespace vv::pipeline {
 
+BinResult chained_sink_bin(std::size_t index, const std::vector<GstElement*>& elements) {
+    auto bin = make_bin(names::sink_bin_name(index).c_str());
+    if (auto r = add_all(GST_BIN(bin.get()), elements); !r) return r.error();
+    if (auto r = link_all(elements); !r) return r.error();
+    if (auto r = add_ghost_pad(bin.get(), "sink", elements.front(), "sink"); !r) return r.error();
+    return bin;
+}
+
 common::Result<common::Ref<GstElement>> build_fake_sink_bin(std::size_t index) {
     auto sink = make_element("fakesink", nullptr, {{"sync", false}});
     if (!sink) return sink.error();
-    auto bin = make_bin(names::sink_bin_name(index).c_str());
-    if (auto r = add_all(GST_BIN(bin.get()), {sink->get()}); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", sink->get(), "sink"); !r) return r.error();
-    return bin;
+    return chained_sink_bin(index, {sink->get()});
 }
 
 common::Result<common::Ref<GstElement>> build_sink_bin(const args::Sink& sink, args::Codec codec,

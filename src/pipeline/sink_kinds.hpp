@@ -9,10 +9,14 @@
 #include <gst/gst.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace vv::pipeline {
 
 using BinResult = common::Result<common::Ref<GstElement>>;
+
+// "sink_bin_{index}" holding the elements linked in order, fed through the first one's "sink".
+BinResult chained_sink_bin(std::size_t index, const std::vector<GstElement*>& elements);
 
 BinResult build_fake_sink_bin(std::size_t index);
 BinResult build_whip_sink_bin(const args::sink::Whip& s, args::Codec codec, std::size_t index);

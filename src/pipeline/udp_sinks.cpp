@@ -92,11 +92,7 @@ BinResult build_plain_rtp(const args::sink::UdpRtp& s, args::Codec codec, std::s
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(udp->get(), "sink"));
     add_first_buffer_log(pad.get(), "UDP", "Streaming");
 
-    auto bin = make_bin(names::sink_bin_name(index).c_str());
-    if (auto r = add_all(GST_BIN(bin.get()), {filter->get(), udp->get()}); !r) return r.error();
-    if (auto r = link_all({filter->get(), udp->get()}); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", filter->get(), "sink"); !r) return r.error();
-    return bin;
+    return chained_sink_bin(index, {filter->get(), udp->get()});
 }
 
 } // namespace
