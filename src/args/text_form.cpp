@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Text forms of sources and sinks for the startup summary and log lines.
 #include "args/text_form.hpp"
+#include "common/overloaded.hpp"
 
 #include <cstdio>
 #include <type_traits>
@@ -9,10 +10,7 @@ namespace vv::args {
 
 namespace {
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
+using common::Overloaded;
 
 // Characters shown as \u{..}: controls and invisible format characters.
 bool needs_unicode_escape(char32_t c) {

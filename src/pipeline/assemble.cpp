@@ -119,10 +119,12 @@ std::vector<Stage> single_sink_stages(const args::Sink& sink, bool raw_source,
     return {};
 }
 
-BuildResult assemble_single(GstElement* pipeline, const args::Src& src, const args::Sink& sink,
-                            const PipelineConfig& config, bool live, bool& watchdog) {
+BuildResult assemble_single(Assembled& out, const args::Src& src, const args::Sink& sink,
+                            const PipelineConfig& config, bool live) {
+    GstElement* pipeline = out.pipeline.get();
     auto src_bin = build_src_bin(src, config.codec);
     if (!src_bin) return build_error(src_bin.error());
+    out.src_bin = src_bin->clone();
     auto sink_bin = build_sink_bin(sink, config.codec, live, 0);
     if (!sink_bin) return build_error(sink_bin.error());
     auto stages = build_stages(single_sink_stages(sink, args::is_raw_source(src), config), config,
@@ -136,27 +138,35 @@ BuildResult assemble_single(GstElement* pipeline, const args::Src& src, const ar
 
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin->get(), "src"));
     if (pad) add_first_src_buffer_log(pad.get(), src);
-    watchdog = !args::holds<args::sink::Whip>(sink) && !needs_no_watchdog(src);
+    out.start_watchdog = !args::holds<args::sink::Whip>(sink) && !needs_no_watchdog(src);
     return {};
 }
 
-BuildResult attach_branch(GstElement* pipeline, GstElement* tee, const args::Sink& sink,
-                          std::size_t index, StreamLevel level, args::Codec codec, bool live) {
-    auto branch = build_branch(sink, index, level, codec, live);
+// Builds the branch for sink `index`, hangs it from the tee chosen for its kind and records it.
+BuildResult attach_branch(Assembled& out, const args::Sink& sink, std::size_t index,
+                          args::Codec codec, bool live) {
+    GstElement* pipeline = out.pipeline.get();
+    const char* tee_name = choose_tee(pipeline, sink);
+    auto tee = find_element(pipeline, tee_name);
+    if (!tee) return build_error(common::format("tee '{}' not found in pipeline", tee_name));
+    auto branch = build_branch(sink, index, tee_level(tee_name), codec, live);
     if (!branch) return build_error(branch.error());
     if (!gst_bin_add(GST_BIN(pipeline), branch->get()))
         return build_error(std::string(kFailedToAddElement));
-    if (auto r = link_tee_branch(tee, branch->get()); !r) return build_error(r.error());
+    if (auto r = link_tee_branch(tee.get(), branch->get()); !r) return build_error(r.error());
+    out.branches[index] = std::move(*branch);
     return {};
 }
 
-BuildResult assemble_multi(GstElement* pipeline, const args::Src& src,
+BuildResult assemble_multi(Assembled& out, const args::Src& src,
                            const std::vector<args::Sink>& sinks, const PipelineConfig& config,
-                           bool live, bool& watchdog) {
+                           bool live) {
     using L = StreamLevel;
     using namespace args::sink;
+    GstElement* pipeline = out.pipeline.get();
     auto src_bin = build_src_bin(src, config.codec);
     if (!src_bin) return build_error(src_bin.error());
+    out.src_bin = src_bin->clone();
     if (!gst_bin_add(GST_BIN(pipeline), src_bin->get()))
         return build_error(std::string(kFailedToAddElement));
 
@@ -168,22 +178,22 @@ BuildResult assemble_multi(GstElement* pipeline, const args::Src& src,
                         args::holds<AppEncoded>(s);
         has_whip |= args::holds<Whip>(s);
     }
-    const L tee_level = has_raw_sink ? L::Raw : L::Encoded;
+    const L level_at_tee = has_raw_sink ? L::Raw : L::Encoded;
     const L src_level = args::is_raw_source(src) ? L::Raw : L::Encoded;
     const bool mixed = has_raw_sink && has_enc_sink;
 
     std::vector<Stage> front;
-    if (src_level == tee_level && !config.has_processing()) {
-    } else if (src_level == L::Encoded && tee_level == L::Encoded && config.has_processing() &&
+    if (src_level == level_at_tee && !config.has_processing()) {
+    } else if (src_level == L::Encoded && level_at_tee == L::Encoded && config.has_processing() &&
                config.transcode) {
         front = {{L::Encoded, L::Raw}, {L::Raw, L::Encoded, true}};
     } else {
-        front = {{src_level, tee_level}};
+        front = {{src_level, level_at_tee}};
     }
     auto stages = build_stages(front, config, live);
     if (!stages) return stages.error();
 
-    auto tee = make_element("tee", tee_level == L::Raw ? names::kTeeRaw : names::kTeeEnc,
+    auto tee = make_element("tee", level_at_tee == L::Raw ? names::kTeeRaw : names::kTeeEnc,
                             tee_props());
     if (!tee) return build_error(tee.error());
     std::vector<GstElement*> chain{src_bin->get()};
@@ -192,14 +202,6 @@ BuildResult assemble_multi(GstElement* pipeline, const args::Src& src,
     if (auto r = add_all(GST_BIN(pipeline), {chain.begin() + 1, chain.end()}); !r)
         return build_error(r.error());
     if (auto r = link_all(chain); !r) return build_error(r.error());
-
-    for (std::size_t i = 0; i < sinks.size(); ++i) {
-        const auto& s = sinks[i];
-        if (!mixed || args::holds<Fake>(s) || args::holds<Display>(s) || args::holds<App>(s))
-            if (auto r = attach_branch(pipeline, tee->get(), s, i, tee_level, config.codec, live);
-                !r)
-                return r;
-    }
 
     if (mixed) {
         std::vector<Prop> qprops;
@@ -217,19 +219,16 @@ BuildResult assemble_multi(GstElement* pipeline, const args::Src& src,
         if (auto r = add_all(GST_BIN(pipeline), enc_chain); !r) return build_error(r.error());
         if (auto r = link_tee_branch(tee->get(), queue->get()); !r) return build_error(r.error());
         if (auto r = link_all(enc_chain); !r) return build_error(r.error());
-        for (std::size_t i = 0; i < sinks.size(); ++i) {
-            const auto& s = sinks[i];
-            if (args::holds<Fake>(s) || args::holds<Display>(s) || args::holds<App>(s)) continue;
-            if (auto r = attach_branch(pipeline, tee_enc->get(), s, i, L::Encoded, config.codec,
-                                       live);
-                !r)
-                return r;
-        }
     }
+
+    // Every sink in list order, each from the tee that carries its level.
+    out.branches.resize(sinks.size());
+    for (std::size_t i = 0; i < sinks.size(); ++i)
+        if (auto r = attach_branch(out, sinks[i], i, config.codec, live); !r) return r;
 
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin->get(), "src"));
     if (pad) add_first_src_buffer_log(pad.get(), src);
-    watchdog = !has_whip && !needs_no_watchdog(src);
+    out.start_watchdog = !has_whip && !needs_no_watchdog(src);
     return {};
 }
 
@@ -272,11 +271,8 @@ common::Result<Assembled, StreamError> assemble_pipeline(const args::Src& src,
     const bool live = args::is_live(src);
     Assembled out;
     out.pipeline = make_pipeline(live);
-    auto r = sinks.size() == 1
-                 ? assemble_single(out.pipeline.get(), src, sinks[0], config, live,
-                                   out.start_watchdog)
-                 : assemble_multi(out.pipeline.get(), src, sinks, config, live,
-                                  out.start_watchdog);
+    auto r = sinks.size() == 1 ? assemble_single(out, src, sinks[0], config, live)
+                               : assemble_multi(out, src, sinks, config, live);
     if (!r) return r.error(); // holders release the partial pipeline
     return out;
 }

@@ -21,7 +21,11 @@ common::Ref<GstElement> make_pipeline(bool live);
 
 struct Assembled {
     common::Ref<GstElement> pipeline; // linked, in NULL state
-    bool start_watchdog = false;      // the topology rules ask for a source watchdog now
+    common::Ref<GstElement> src_bin;  // the source bin, as built (the watchdog watches it)
+    // Per sink index, the branch bin built for it; empty for a single sink. Recovery acts on
+    // these bins, never on an element found by name.
+    std::vector<common::Ref<GstElement>> branches;
+    bool start_watchdog = false; // the topology rules ask for a source watchdog now
 };
 
 // Logs the summary line, builds and links everything; on error nothing is left behind.

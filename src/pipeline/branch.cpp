@@ -10,6 +10,7 @@
 #include "pipeline/timestamp_probes.hpp"
 
 #include <memory>
+#include <string_view>
 
 namespace vv::pipeline {
 
@@ -22,6 +23,19 @@ std::optional<StreamLevel> sink_level(const args::Sink& sink) {
         return StreamLevel::Encoded;
     if (args::holds<Display>(sink) || args::holds<App>(sink)) return StreamLevel::Raw;
     return std::nullopt; // fake: any level
+}
+
+const char* choose_tee(GstElement* pipeline, const args::Sink& sink) {
+    using namespace args::sink;
+    const bool raw_kind =
+        args::holds<Display>(sink) || args::holds<App>(sink) || args::holds<Fake>(sink);
+    const char* first = raw_kind ? names::kTeeRaw : names::kTeeEnc;
+    const char* second = raw_kind ? names::kTeeEnc : names::kTeeRaw;
+    return find_element(pipeline, first) ? first : second;
+}
+
+StreamLevel tee_level(const char* tee_name) {
+    return std::string_view(tee_name) == names::kTeeRaw ? StreamLevel::Raw : StreamLevel::Encoded;
 }
 
 common::Result<common::Ref<GstElement>> build_branch(const args::Sink& sink, std::size_t index,

@@ -2,6 +2,7 @@
 // The custom source: a bin parsed from a launch description whose output is the src pad of
 // its parser (an element whose factory name ends in "parse"). Building thread only.
 #include "pipeline/custom_source.hpp"
+#include "pipeline/element_names.hpp"
 
 #include "pipeline/element.hpp"
 #include "pipeline/src_bin.hpp"
@@ -63,6 +64,8 @@ common::Result<common::Ref<GstElement>> build_custom_src_bin(const args::src::Cu
         return common::err(std::string(kCustomParseFailed) +
                            (error ? error->message : "unknown error"));
 
+    // The parser names its bin itself; the runtime knows the source bin by our fixed name.
+    gst_object_set_name(GST_OBJECT(bin.get()), names::kSrcBin);
     auto parser = choose_parser(GST_BIN(bin.get()));
     if (!parser) return common::err(std::string(kCustomNoParser));
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(parser.get(), "src"));

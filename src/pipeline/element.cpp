@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Element creation with ordered properties, and the add/link/ghost helpers every builder uses.
 #include "pipeline/element.hpp"
+#include "common/overloaded.hpp"
 
 #include "common/log.hpp"
 
@@ -10,10 +11,7 @@ using common::err;
 
 namespace {
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
+using common::Overloaded;
 
 } // namespace
 

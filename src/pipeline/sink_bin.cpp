@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // build_sink_bin: dispatch on the sink kind; the discarding sink bin lives here too.
 #include "pipeline/sink_bin.hpp"
+#include "common/overloaded.hpp"
 
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
@@ -27,14 +28,19 @@ common::Result<common::Ref<GstElement>> build_fake_sink_bin(std::size_t index) {
 common::Result<common::Ref<GstElement>> build_sink_bin(const args::Sink& sink, args::Codec codec,
                                                        bool live, std::size_t index) {
     using namespace args::sink;
-    if (auto* s = std::get_if<Whip>(&sink)) return build_whip_sink_bin(*s, codec, index);
-    if (auto* s = std::get_if<UdpRtp>(&sink)) return build_udp_rtp_sink_bin(*s, codec, live, index);
-    if (auto* s = std::get_if<UdpMpegTs>(&sink)) return build_udp_mpegts_sink_bin(*s, index);
-    if (auto* s = std::get_if<File>(&sink)) return build_file_sink_bin(*s, index);
-    if (std::holds_alternative<Fake>(sink)) return build_fake_sink_bin(index);
-    if (std::holds_alternative<Display>(sink)) return build_display_sink_bin(live, index);
-    if (auto* s = std::get_if<App>(&sink)) return build_app_sink_bin(*s, index);
-    return build_app_encoded_sink_bin(codec, index);
+    // Exhaustive: a new sink kind does not compile until it has a builder.
+    return std::visit(
+        common::Overloaded{
+            [&](const Whip& s) { return build_whip_sink_bin(s, codec, index); },
+            [&](const UdpRtp& s) { return build_udp_rtp_sink_bin(s, codec, live, index); },
+            [&](const UdpMpegTs& s) { return build_udp_mpegts_sink_bin(s, index); },
+            [&](const File& s) { return build_file_sink_bin(s, index); },
+            [&](const Fake&) { return build_fake_sink_bin(index); },
+            [&](const Display&) { return build_display_sink_bin(live, index); },
+            [&](const App& s) { return build_app_sink_bin(s, index); },
+            [&](const AppEncoded&) { return build_app_encoded_sink_bin(codec, index); },
+        },
+        sink);
 }
 
 } // namespace vv::pipeline

@@ -30,4 +30,11 @@ void add_first_buffer_log(GstPad* pad, const std::string& label, const std::stri
 // Level a sink consumes; nullopt for a fake sink (any level).
 std::optional<StreamLevel> sink_level(const args::Sink& sink);
 
+// The tee a branch for `sink` hangs from: raw-level kinds (display, app, fake) prefer
+// "tee_raw", the others "tee_enc"; each falls back to the other tee. Used by the first assembly
+// and by branch rebuilds alike. Looks up by name; any thread.
+const char* choose_tee(GstElement* pipeline, const args::Sink& sink);
+// Level of the stream a tee carries.
+StreamLevel tee_level(const char* tee_name);
+
 } // namespace vv::pipeline

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // build_src_bin: dispatch on the source kind to the builder of that kind.
 #include "pipeline/src_bin.hpp"
+#include "common/overloaded.hpp"
 
 #include <variant>
 
@@ -8,18 +9,23 @@ namespace vv::pipeline {
 
 common::Result<common::Ref<GstElement>> build_src_bin(const args::Src& src, args::Codec codec) {
     using namespace args::src;
-    if (std::holds_alternative<Test>(src)) return build_test_src_bin();
-    if (auto* s = std::get_if<Camera>(&src)) return build_camera_src_bin(*s);
-    if (auto* s = std::get_if<Rtsp>(&src)) return build_rtsp_src_bin(*s, codec);
-    if (auto* s = std::get_if<UdpRtp>(&src)) return build_udp_rtp_src_bin(*s, codec);
-    if (auto* s = std::get_if<UdpMpegTs>(&src)) return build_udp_mpegts_src_bin(*s, codec);
-    if (auto* s = std::get_if<Custom>(&src)) return build_custom_src_bin(*s);
-    if (auto* s = std::get_if<App>(&src)) return build_app_src_bin(*s);
-    if (auto* s = std::get_if<AppEncoded>(&src)) return build_app_encoded_src_bin(*s);
-    if (auto* s = std::get_if<AppImage>(&src)) return build_app_image_src_bin(*s);
-    if (auto* s = std::get_if<File>(&src)) return build_file_src_bin(*s, codec);
-    if (auto* s = std::get_if<Images>(&src)) return build_images_src_bin(*s);
-    return build_display_src_bin(std::get<Display>(src));
+    // Exhaustive: a new source kind does not compile until it has a builder.
+    return std::visit(
+        common::Overloaded{
+            [](const Test&) { return build_test_src_bin(); },
+            [](const Camera& s) { return build_camera_src_bin(s); },
+            [&](const Rtsp& s) { return build_rtsp_src_bin(s, codec); },
+            [&](const UdpRtp& s) { return build_udp_rtp_src_bin(s, codec); },
+            [&](const UdpMpegTs& s) { return build_udp_mpegts_src_bin(s, codec); },
+            [](const Custom& s) { return build_custom_src_bin(s); },
+            [](const App& s) { return build_app_src_bin(s); },
+            [](const AppEncoded& s) { return build_app_encoded_src_bin(s); },
+            [](const AppImage& s) { return build_app_image_src_bin(s); },
+            [&](const File& s) { return build_file_src_bin(s, codec); },
+            [](const Images& s) { return build_images_src_bin(s); },
+            [](const Display& s) { return build_display_src_bin(s); },
+        },
+        src);
 }
 
 } // namespace vv::pipeline

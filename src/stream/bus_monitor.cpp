@@ -3,13 +3,13 @@
 // pipeline lock, logs warnings, removes failed branches, reconnects or ends the stream.
 #include "stream/bus_monitor.hpp"
 
-#include "stream/branch_states.hpp"
-
 #include "common/log.hpp"
+#include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "stream/reconnect.hpp"
+#include "stream/branch_recovery.hpp"
 #include "stream/start.hpp"
 
 #include <chrono>
@@ -68,69 +68,26 @@ BusEvent classify_bus_message(GstMessage* message, GstElement* pipeline) {
     }
 }
 
-void remove_branch(GstElement* pipeline, unsigned index) {
-    auto name = pipeline::names::branch_name(index);
-    auto branch = common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), name.c_str()));
-    if (!branch) return;
-    auto sink = common::Ref<GstPad>::adopt(gst_element_get_static_pad(branch.get(), "sink"));
-    if (sink) {
-        if (auto peer = common::Ref<GstPad>::adopt(gst_pad_get_peer(sink.get()))) {
-            gst_pad_unlink(peer.get(), sink.get());
-            if (auto tee = common::Ref<GstElement>::adopt(gst_pad_get_parent_element(peer.get())))
-                gst_element_release_request_pad(tee.get(), peer.get());
-        }
-    }
-    gst_element_set_state(branch.get(), GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(pipeline), branch.get());
-}
-
-namespace {
-
-// One recovery per branch: only the first error of a healthy branch removes it; errors of a
-// branch already removed, or owned by a rebuild attempt, are only logged.
-void handle_branch_error(const std::shared_ptr<RunningStream>& running, unsigned n,
-                         const std::string& text) {
-    std::shared_ptr<BranchStates> states;
-    {
-        std::lock_guard lock(running->pipeline->mutex); // pipeline lock
-        states = running->pipeline->branches;
-    }
-    // An index past the sink list can only come from a user's element named like a branch:
-    // there is nothing of ours to remove or rebuild.
-    if (n >= running->sinks.size()) {
-        VV_LOG(Target::Stream, Level::Warn, "[stream] error in unknown branch {}: {}", n, text);
-        return;
-    }
-    const bool rebuild = running->config.reconnect.has_value();
-    if (states && !states->claim_removal(n, rebuild ? BranchState::Rebuilding : BranchState::Removed)) {
-        VV_LOG(Target::Stream, Level::Debug,
-               "[stream] branch {} error ignored (removed or being rebuilt): {}", n, text);
-        return;
-    }
-    VV_LOG(Target::Stream, Level::Warn, "[stream] branch {} error, removing: {}", n, text);
-    {
-        std::lock_guard lock(running->pipeline->mutex); // pipeline lock
-        if (running->pipeline->pipeline) remove_branch(running->pipeline->pipeline.get(), n);
-    }
-    if (rebuild) start_branch_rebuild(running, n);
-}
-
-} // namespace
-
 common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStream> running) {
     using K = BusEvent::Kind;
+    const auto stop = running->stop.get_token();
+    auto fail = [&](common::StreamError e) {
+        std::lock_guard lock(running->pipeline->mutex); // pipeline lock
+        if (running->pipeline->health != Health::Closed) running->pipeline->health = Health::Failed;
+        return e;
+    };
     for (;;) {
-        if (running->stop_requested->load()) return {};
-        running->pause_unless_stopped(std::chrono::milliseconds(10));
+        if (!common::sleep_unless_stopped(stop, std::chrono::milliseconds(10))) return {};
 
         BusEvent event;
+        Ref<GstElement> pipeline;
         {
             std::lock_guard lock(running->pipeline->mutex); // pipeline lock
-            GstElement* pipeline = running->pipeline->pipeline.get();
+            pipeline = running->pipeline->pipeline.clone();
             if (pipeline) {
-                auto bus = common::Ref<GstBus>::adopt(gst_element_get_bus(pipeline));
-                auto msg = common::Ref<GstMessage>::adopt(gst_bus_pop(bus.get()));
-                event = classify_bus_message(msg.get(), pipeline);
+                auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+                auto msg = Ref<GstMessage>::adopt(gst_bus_pop(bus.get()));
+                event = classify_bus_message(msg.get(), pipeline.get());
             }
         }
 
@@ -151,9 +108,10 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
         }
 
         auto error = common::StreamError::pipeline(event.text);
-        if (!running->config.reconnect) return error;
+        if (!running->config.reconnect) return fail(error);
         VV_LOG(Target::Stream, Level::Error, "[stream] {}", error.display());
-        if (auto r = reconnect_stream(*running, *running->config.reconnect); !r) return r.error();
+        if (auto r = reconnect_stream(*running, *running->config.reconnect, pipeline.get()); !r)
+            return fail(r.error());
     }
 }
 

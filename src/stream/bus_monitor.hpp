@@ -26,11 +26,9 @@ BusEvent classify_bus_message(GstMessage* message, GstElement* pipeline);
 // Parses "branch_{n}"; nullopt when the rest is not an unsigned decimal.
 std::optional<unsigned> parse_branch_index(const char* name);
 
-// Thread body; returns success on stop, end of stream or UDP timeout, else the error.
+// Thread body, and the stream's one recovery owner: every bus message reaches it, and it alone
+// removes failed branches (handing them to rebuild threads) and reconnects the whole stream.
+// Returns success on stop, end of stream or UDP timeout, else the error.
 common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStream> running);
-
-// Unlinks "branch_{index}" from its tee, releases the tee pad, sets it to NULL, removes it.
-// Caller holds the pipeline lock.
-void remove_branch(GstElement* pipeline, unsigned index);
 
 } // namespace vv::stream

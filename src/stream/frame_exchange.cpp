@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Frames in and out of a running pipeline: the push into "appsrc" and the pull from
-// "appsink"/"appsink_encoded". Called from Python threads with the GIL released.
-// Lock order: running-state lock -> pipeline lock.
+// "appsink"/"appsink_encoded". Called from Python threads with the GIL released. Each lock is
+// taken alone and only for a look-up; pushes and pulls run without any.
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/timestamp_probes.hpp"
-#include "stream/bus_monitor.hpp"
-#include "stream/reconnect.hpp"
 #include "stream/stream.hpp"
 
 #include <gst/app/gstappsink.h>
@@ -38,28 +36,17 @@ bool frame_fits_caps(GstAppSrc* appsrc, GstBuffer* buffer) {
 
 bool Stream::send(common::Ref<GstBuffer> buffer, std::optional<std::uint64_t> timestamp_ns,
                   bool encoded) {
-    std::lock_guard lock(running_mutex_); // running-state lock, held to the end
-    if (!running_) return false;
-    RunningStream& running = *running_;
+    auto held = running_stream();
+    if (!held) return false;
+    RunningStream& running = *held;
 
-    BusEvent event;
+    Ref<GstElement> appsrc;
     {
-        std::lock_guard plock(running.pipeline->mutex); // running-state -> pipeline lock
-        if (GstElement* pipeline = running.pipeline->pipeline.get()) {
-            auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline));
-            auto msg = Ref<GstMessage>::adopt(gst_bus_pop(bus.get()));
-            event = classify_bus_message(msg.get(), pipeline);
-        }
+        std::lock_guard lock(running.pipeline->mutex); // pipeline lock, look-up only
+        if (running.pipeline->health != Health::Running || !running.pipeline->pipeline)
+            return false;
+        appsrc = pipeline::find_element(running.pipeline->pipeline.get(), pipeline::names::kAppSrc);
     }
-    if (event.kind == BusEvent::Kind::Error) {
-        // The error is consumed here; its outcome is not ours to report.
-        if (running.config.reconnect) (void)reconnect_stream(running, *running.config.reconnect);
-        return false;
-    }
-
-    std::lock_guard plock(running.pipeline->mutex); // running-state -> pipeline lock
-    if (!running.pipeline->pipeline) return false;
-    auto appsrc = pipeline::find_element(running.pipeline->pipeline.get(), pipeline::names::kAppSrc);
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return false;
 
     const auto* app = std::get_if<args::src::App>(&running.src);

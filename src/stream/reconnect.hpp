@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Whole-stream reconnect and single-branch rebuild under a reconnect policy.
+// Whole-stream reconnect under a reconnect policy. Only the bus monitor, the stream's one
+// recovery owner, runs it, so at most one runs at a time.
 #pragma once
 
 #include "common/result.hpp"
@@ -7,13 +8,15 @@
 #include "pipeline/pipeline_config.hpp"
 #include "stream/running_stream.hpp"
 
+#include <gst/gst.h>
+
 namespace vv::stream {
 
-// Runs on the caller's thread (bus monitor or a send call). Success: rebuilt or stopped.
+// Rebuilds the whole pipeline after `failing` failed. Success: rebuilt, stopped, or `failing`
+// was already replaced (the report is stale and dropped). Bus monitor thread; blocks through
+// the retry delays and builds, each of which ends at once on a stop request.
 common::Result<void, common::StreamError> reconnect_stream(RunningStream& running,
-                                                           const pipeline::ReconnectPolicy& policy);
-
-// Starts a detached thread rebuilding branch `index` of the stream.
-void start_branch_rebuild(const std::shared_ptr<RunningStream>& running, unsigned index);
+                                                           const pipeline::ReconnectPolicy& policy,
+                                                           GstElement* failing);
 
 } // namespace vv::stream

@@ -11,42 +11,48 @@ bool RunningStream::has_file_sink() const {
     return false;
 }
 
-void RunningStream::request_stop() {
-    {
-        std::lock_guard lock(wake_mutex_);
-        stop_requested->store(true);
-    }
-    wake_.notify_all();
-}
-
-void RunningStream::pause_unless_stopped(std::chrono::milliseconds d) {
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, d, [&] { return stop_requested->load(); });
+std::optional<std::size_t> RunningStream::first_whip_index() const {
+    for (std::size_t i = 0; i < sinks.size(); ++i)
+        if (args::holds<args::sink::Whip>(sinks[i])) return i;
+    return std::nullopt;
 }
 
 RunningStream::~RunningStream() {
-    if (pipeline && pipeline->pipeline) (void)teardown(*this);
+    stop.request_stop(); // detached helpers still waiting end now
+    if (pipeline) (void)teardown(*this);
 }
 
 common::Result<void, StreamError> teardown(RunningStream& running) {
-    std::lock_guard lock(running.pipeline->mutex); // pipeline lock
-    GstElement* pipeline = running.pipeline->pipeline.get();
+    Ref<GstElement> pipeline;
+    std::shared_ptr<Branches> branches;
+    bool healthy = false;
+    {
+        std::lock_guard lock(running.pipeline->mutex); // pipeline lock
+        pipeline = running.pipeline->pipeline.clone();
+        branches = running.pipeline->branches;
+        healthy = running.pipeline->health == Health::Running;
+        running.pipeline->health = Health::Closed;
+    }
     if (!pipeline) return {};
-    if (running.has_file_sink()) {
+    if (healthy && running.has_file_sink()) {
         GstState state = GST_STATE_NULL;
-        gst_element_get_state(pipeline, &state, nullptr, 0);
+        gst_element_get_state(pipeline.get(), &state, nullptr, 0);
         if (state != GST_STATE_NULL) {
             // The muxer finalises the file only on end of stream.
-            gst_element_send_event(pipeline, gst_event_new_eos());
-            auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline));
+            gst_element_send_event(pipeline.get(), gst_event_new_eos());
+            auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
             for (;;) {
                 auto msg = Ref<GstMessage>::adopt(gst_bus_timed_pop(bus.get(), 5 * GST_SECOND));
                 if (!msg || GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS) break;
             }
         }
     }
-    if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-        return StreamError::not_playing();
+    const bool failed =
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE;
+    // The server would otherwise keep a ghost session until its own time-out.
+    if (branches)
+        for (const auto& session : branches->take_sessions()) whip::end_session(session);
+    if (failed) return StreamError::not_playing();
     return {};
 }
 

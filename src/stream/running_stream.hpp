@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // RunningStream: the shared state of one open stream (source, sinks, config, the pipeline
-// behind the pipeline lock, the byte counter and the stop flag).
+// behind the pipeline lock, the byte counter and the stop request).
 //
 // Lock order, everywhere: running-state lock -> monitor-thread lock -> pipeline lock -> GIL.
+// No lock is held across a blocking wait: state changes, negotiations and delays run outside.
 #pragma once
 
 #include "args/types.hpp"
@@ -10,16 +11,18 @@
 #include "common/result.hpp"
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
-#include "stream/branch_states.hpp"
+#include "stream/branch_recovery.hpp"
+#include "whip/stats.hpp"
 
 #include <gst/gst.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace vv::stream {
@@ -27,11 +30,21 @@ namespace vv::stream {
 using common::Ref;
 using common::StreamError;
 
+// Whether the current pipeline carries data, as the one recovery owner (the bus monitor)
+// sees it. The send methods refuse frames unless it is Running.
+enum class Health {
+    Running,    // playing
+    Recovering, // failed, a whole-stream reconnect is under way
+    Failed,     // failed for good: the monitor ended with an error
+    Closed,     // torn down: nothing may be added to it any more
+};
+
 // The current pipeline; replaced by a whole-stream reconnect.
 struct PipelineSlot {
-    std::mutex mutex; // the pipeline lock; guards: pipeline, branches
+    std::mutex mutex; // the pipeline lock; guards: pipeline, branches, health
     Ref<GstElement> pipeline;
-    std::shared_ptr<BranchStates> branches; // multi-sink pipelines only
+    std::shared_ptr<Branches> branches; // the records of the current pipeline's branches
+    Health health = Health::Running;
 };
 
 struct RunningStream {
@@ -39,33 +52,33 @@ struct RunningStream {
     std::vector<args::Sink> sinks;
     pipeline::PipelineConfig config;
     std::shared_ptr<PipelineSlot> pipeline = std::make_shared<PipelineSlot>();
+    // Bytes leaving the element "encoder". One counter for the stream's whole life: every
+    // rebuilt encoder adds into it, so the statistics thread always sees the current one.
     std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+    // Set by close(), by run() at its deadline or on interrupt; every wait in the runtime
+    // (monitor pause, retry delays, negotiations, watchdog, statistics) ends on it at once.
+    std::stop_source stop;
+    // The latest poll of the first WHIP sink's statistics thread.
+    std::shared_ptr<whip::WhipStatsBoard> whip_stats = std::make_shared<whip::WhipStatsBoard>();
 
     bool live() const { return args::is_live(src); }
-
-    // Sets stop_requested and wakes the bus monitor from its 10 ms pause at once.
-    void request_stop();
-    // The bus monitor's pause between polls; returns early when a stop is requested.
-    void pause_unless_stopped(std::chrono::milliseconds d);
+    bool stop_requested() const { return stop.stop_requested(); }
+    void request_stop() { stop.request_stop(); }
+    // Index of the first WHIP sink: the only one whose statistics steer the encoder.
+    std::optional<std::size_t> first_whip_index() const;
     bool has_file_sink() const;
 
     RunningStream() = default;
-
-  private:
-    std::mutex wake_mutex_; // guards nothing but the wait below
-    std::condition_variable wake_;
-
-  public:
     RunningStream(const RunningStream&) = delete;
     RunningStream& operator=(const RunningStream&) = delete;
     // The last holder tears the pipeline down (errors ignored).
     ~RunningStream();
 };
 
-// Sends end of stream first when a file sink must be finalised, then sets NULL.
-// Takes the pipeline lock; may block up to 5 s per bus pop.
+// Sends end of stream first when a file sink must be finalised (only while the pipeline is
+// healthy: a failed one would never deliver it), sets NULL, then ends the WHIP sessions.
+// Takes the pipeline lock only to take the pipeline out; may block up to 5 s per bus pop.
 common::Result<void, StreamError> teardown(RunningStream& running);
 
 } // namespace vv::stream

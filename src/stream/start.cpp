@@ -73,25 +73,56 @@ bool is_app_source(const args::Src& src) {
     return args::holds<App>(src) || args::holds<AppEncoded>(src) || args::holds<AppImage>(src);
 }
 
-void start_watchdog(GstElement* pipeline) {
-    if (auto src_bin = pipeline::find_element(pipeline, names::kSrcBin))
-        source_watchdog(src_bin.get(), pipeline);
+// Negotiates every WHIP sink in list order; records each session. Stops at the first failure.
+common::Result<void, StreamError> negotiate_all(GstElement* pipeline,
+                                                const std::vector<args::Sink>& sinks,
+                                                const pipeline::PipelineConfig& config,
+                                                Branches& branches, std::stop_token stop) {
+    const auto grace = config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        const auto* whip = std::get_if<args::sink::Whip>(&sinks[i]);
+        if (!whip) continue;
+        auto name = names::webrtcbin_name(i);
+        auto webrtcbin = pipeline::find_element(pipeline, name.c_str());
+        if (!webrtcbin) return StreamError::whip("webrtcbin '" + name + "' not found in pipeline");
+        auto session = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                                            whip->stun_server, grace, stop);
+        if (!session) return StreamError::whip(session.error());
+        branches.set_session(static_cast<unsigned>(i), std::move(*session));
+    }
+    return {};
 }
 
 } // namespace
 
+void start_whip_stats_for(GstElement* pipeline, GstElement* webrtcbin,
+                          const pipeline::PipelineConfig& config, const BuildContext& context) {
+    if (!config.congestion_control) return;
+    whip::WhipStatsContext ctx;
+    ctx.pipeline.set(pipeline);
+    ctx.webrtcbin.set(webrtcbin);
+    ctx.encoded_bytes = context.encoded_bytes;
+    ctx.bitrate = config.bitrate;
+    ctx.codec = config.codec;
+    ctx.stop = context.stop;
+    ctx.board = context.whip_stats;
+    if (!whip::start_whip_stats(std::move(ctx)))
+        VV_LOG(common::Target::Stream, common::Level::Warn,
+               "[WHIP stats] could not start the statistics thread");
+}
+
 common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
                                                           const std::vector<args::Sink>& sinks,
-                                                          const pipeline::PipelineConfig& config) {
+                                                          const pipeline::PipelineConfig& config,
+                                                          const BuildContext& context) {
     auto assembled = pipeline::assemble_pipeline(src, sinks, config);
     if (!assembled) return assembled.error();
     Ref<GstElement> pipeline = std::move(assembled->pipeline);
-    if (assembled->start_watchdog) start_watchdog(pipeline.get());
-    std::shared_ptr<BranchStates> branches;
-    if (sinks.size() >= 2) {
-        branches = std::make_shared<BranchStates>(sinks.size());
-        install_branch_isolation(pipeline.get(), branches);
-    }
+    // The watchdog watches the source bin the assembly built, whatever its name.
+    if (assembled->start_watchdog)
+        source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
+    auto branches = std::make_shared<Branches>(sinks.size(), std::move(assembled->branches));
+    if (sinks.size() >= 2) install_branch_isolation(pipeline.get(), branches);
 
     dump_graph(pipeline.get(), src, "NULL");
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -100,30 +131,25 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
         return e;
     }
 
-    bool has_whip = false;
-    for (std::size_t i = 0; i < sinks.size(); ++i) {
-        const auto* whip = std::get_if<args::sink::Whip>(&sinks[i]);
-        if (!whip) continue;
-        has_whip = true;
-        auto name = names::webrtcbin_name(i);
-        auto webrtcbin = pipeline::find_element(pipeline.get(), name.c_str());
-        auto grace = config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
-        common::Result<void, std::string> negotiated =
-            webrtcbin ? whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                             whip->stun_server, grace)
-                      : common::Result<void, std::string>(
-                            err("webrtcbin '" + name + "' not found in pipeline"));
-        if (!negotiated) {
-            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-            return StreamError::whip(negotiated.error());
-        }
+    if (auto r = negotiate_all(pipeline.get(), sinks, config, *branches, context.stop); !r) {
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        for (const auto& session : branches->take_sessions()) whip::end_session(session);
+        return r.error();
     }
-    if (has_whip && !is_app_source(src)) start_watchdog(pipeline.get());
+    std::optional<std::size_t> first_whip;
+    for (std::size_t i = 0; i < sinks.size() && !first_whip; ++i)
+        if (args::holds<args::sink::Whip>(sinks[i])) first_whip = i;
+    if (first_whip && !is_app_source(src))
+        source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
 
     dump_graph(pipeline.get(), src, "PLAYING");
-    auto encoded_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-    install_encoded_bytes_counter(pipeline.get(), encoded_bytes);
-    return BuiltPipeline{std::move(pipeline), std::move(encoded_bytes), std::move(branches)};
+    install_encoded_bytes_counter(pipeline.get(), context.encoded_bytes);
+    if (first_whip) {
+        auto name = names::webrtcbin_name(*first_whip);
+        if (auto webrtcbin = pipeline::find_element(pipeline.get(), name.c_str()))
+            start_whip_stats_for(pipeline.get(), webrtcbin.get(), config, context);
+    }
+    return BuiltPipeline{std::move(pipeline), std::move(branches)};
 }
 
 } // namespace vv::stream

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // build_pipeline: assembly plus the start sequence (PLAYING, WHIP negotiation, watchdog,
-// byte counter, statistics thread). Runs on open()'s thread without the GIL, or on a thread
-// running a whole-stream reconnect.
+// byte counter, statistics thread). Runs on open()'s thread without the GIL, or on the bus
+// monitor during a whole-stream reconnect; takes no lock.
 #pragma once
 
 #include "args/types.hpp"
@@ -9,26 +9,40 @@
 #include "common/result.hpp"
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
-#include "stream/branch_states.hpp"
+#include "stream/branch_recovery.hpp"
+#include "whip/stats.hpp"
 
 #include <gst/gst.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 namespace vv::stream {
 
-struct BuiltPipeline {
-    common::Ref<GstElement> pipeline; // PLAYING (or on its way)
+// What a build shares with the stream it is for.
+struct BuildContext {
+    std::stop_token stop; // ends negotiations and the helper threads the build starts
+    // The stream's counter: the new encoder's probe adds into it.
     std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes;
-    std::shared_ptr<BranchStates> branches; // multi-sink pipelines only
+    std::shared_ptr<whip::WhipStatsBoard> whip_stats; // may be null
+};
+
+struct BuiltPipeline {
+    common::Ref<GstElement> pipeline;   // PLAYING (or on its way)
+    std::shared_ptr<Branches> branches; // per sink index: branch bin, state, WHIP session
 };
 
 common::Result<BuiltPipeline, common::StreamError>
 build_pipeline(const args::Src& src, const std::vector<args::Sink>& sinks,
-               const pipeline::PipelineConfig& config);
+               const pipeline::PipelineConfig& config, const BuildContext& context);
+
+// Starts the statistics thread for the WHIP sink at `index` of `pipeline`, when congestion
+// control is on. Building or rebuilding thread.
+void start_whip_stats_for(GstElement* pipeline, GstElement* webrtcbin,
+                          const pipeline::PipelineConfig& config, const BuildContext& context);
 
 // "[{}] {}\n  debug: {}" for an error or warning message.
 std::string error_message_text(GstMessage* message);

@@ -121,16 +121,16 @@ ApiResult Stream::open() {
     auto sinks = form_sink_list(sinks_);
     if (!sinks) return sinks.error().display();
     if (auto r = ensure_gst_init(); !r) return r.error().display();
-    auto built = build_pipeline(src_, *sinks, *config);
-    if (!built) return built.error().display();
-
     auto running = std::make_shared<RunningStream>();
     running->src = src_;
     running->sinks = std::move(*sinks);
     running->config = std::move(*config);
+    auto built = build_pipeline(
+        running->src, running->sinks, running->config,
+        BuildContext{running->stop.get_token(), running->encoded_bytes, running->whip_stats});
+    if (!built) return built.error().display();
     running->pipeline->pipeline = std::move(built->pipeline);
     running->pipeline->branches = std::move(built->branches);
-    running->encoded_bytes = std::move(built->encoded_bytes);
     auto monitor = std::make_unique<MonitorThread>(running);
 
     std::lock_guard lock(running_mutex_); // running-state lock

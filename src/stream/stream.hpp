@@ -64,9 +64,9 @@ class Stream {
     // Whether a sink is an encoded application sink (recv_encoded's check).
     bool has_app_encoded_sink() const;
 
-    // Pushes one buffer into "appsrc" (send_frame / send_encoded). Holds the running-state
-    // lock throughout; pops one bus message first and may run a whole-stream reconnect.
-    // False when not running, after a bus error, without "appsrc", or on a refused push.
+    // Pushes one buffer into "appsrc" (send_frame / send_encoded). Reads no bus message: the
+    // bus monitor alone handles failures. False when not open, while the pipeline has failed or
+    // is being rebuilt, without "appsrc", or on a refused push. Never blocks.
     bool send(common::Ref<GstBuffer> buffer, std::optional<std::uint64_t> timestamp_ns,
               bool encoded);
 

@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 
 #include <atomic>
@@ -22,10 +23,11 @@ constexpr const char* kTimedOut = "Source timed out — no data received";
 
 using Stamp = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-void watch(common::WeakRef<GstElement> weak_pipeline, Stamp last_buffer_secs) {
+void watch(common::WeakRef<GstElement> weak_pipeline, Stamp last_buffer_secs,
+           std::stop_token stop) {
     common::set_thread_name("vv-watchdog");
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!common::sleep_unless_stopped(stop, std::chrono::seconds(1))) return;
         auto pipeline = weak_pipeline.lock();
         if (!pipeline) return;
         GstState state = GST_STATE_NULL;
@@ -48,7 +50,8 @@ void watch(common::WeakRef<GstElement> weak_pipeline, Stamp last_buffer_secs) {
 
 } // namespace
 
-void source_watchdog(GstElement* src_bin, GstElement* pipeline) {
+void source_watchdog(GstElement* src_bin, GstElement* pipeline, std::stop_token stop) {
+    if (!src_bin) return;
     auto last_buffer_secs = std::make_shared<std::atomic<std::uint64_t>>(common::wall_clock_secs());
     auto pad = common::Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin, "src"));
     if (pad) {
@@ -61,7 +64,8 @@ void source_watchdog(GstElement* src_bin, GstElement* pipeline) {
             new Stamp(last_buffer_secs), [](gpointer data) { delete static_cast<Stamp*>(data); });
     }
     try {
-        std::thread(watch, common::WeakRef<GstElement>(pipeline), std::move(last_buffer_secs))
+        std::thread(watch, common::WeakRef<GstElement>(pipeline), std::move(last_buffer_secs),
+                    std::move(stop))
             .detach();
     } catch (const std::system_error&) {
         VV_LOG(common::Target::Pipeline, common::Level::Warn,

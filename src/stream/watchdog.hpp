@@ -5,8 +5,12 @@
 
 #include <gst/gst.h>
 
+#include <stop_token>
+
 namespace vv::stream {
 
-void source_watchdog(GstElement* src_bin, GstElement* pipeline);
+// Installs the buffer probe on `src_bin`'s "src" pad and starts the detached "vv-watchdog"
+// thread; it ends when the pipeline is gone or below PAUSED, or at once on `stop`.
+void source_watchdog(GstElement* src_bin, GstElement* pipeline, std::stop_token stop);
 
 } // namespace vv::stream

@@ -4,11 +4,12 @@
 
 namespace vv::whip {
 
-common::Result<void, std::string> negotiate_whip(GstElement*, const std::string&,
-                                                 const std::optional<std::string>&,
-                                                 const std::optional<std::string>&,
-                                                 pipeline::Seconds) {
+common::Result<WhipSession, std::string>
+negotiate_whip(GstElement*, const std::string&, const std::optional<std::string>&,
+               const std::optional<std::string>&, pipeline::Seconds, std::stop_token) {
     return common::err(std::string("WHIP publishing is not available in this build"));
 }
+
+void end_session(const WhipSession&) {}
 
 } // namespace vv::whip

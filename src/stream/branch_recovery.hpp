@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// Branch recovery of a multi-sink pipeline: the record of each sink's branch bin and state,
+// the bus sync handler that isolates a failing branch, removal, and the rebuild thread.
+#pragma once
+
+#include "common/gst_ref.hpp"
+#include "whip/negotiate.hpp"
+
+#include <gst/gst.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vv::stream {
+
+struct RunningStream;
+
+enum class BranchState {
+    Streaming,     // carrying data
+    Isolated,      // failed: its buffers are dropped at its entry until it is removed
+    Removed,       // removed for good (no reconnect policy)
+    Rebuilding,    // a rebuild owns the branch
+    RebuildFailed, // the rebuild attempt in flight saw its own branch fail
+    GivenUp,       // removed after the last allowed rebuild attempt
+};
+const char* state_name(BranchState s);
+
+// What one sink index of one built pipeline has: its branch bin and its recovery state, plus
+// the WHIP session negotiated for it. One object per built pipeline, shared by its bus sync
+// handler (streaming threads), the bus monitor, rebuild threads and stats snapshots.
+class Branches {
+  public:
+    // `bins` per sink index; empty (or null entries) for a single-sink pipeline.
+    Branches(std::size_t sink_count, std::vector<common::Ref<GstElement>> bins);
+
+    std::size_t size() const { return sink_count_; }
+    // The branch bin of sink `index`, or an empty Ref (single sink, or removed).
+    common::Ref<GstElement> bin(unsigned index) const;
+    // Takes the bin out of the record (for removal).
+    common::Ref<GstElement> take_bin(unsigned index);
+    void set_bin(unsigned index, common::Ref<GstElement> bin);
+
+    BranchState state(unsigned index) const;
+    void set_state(unsigned index, BranchState state);
+    unsigned attempts(unsigned index) const;
+    void set_attempts(unsigned index, unsigned attempts);
+    // Records an error of the branch and moves it on (Streaming -> Isolated, Rebuilding ->
+    // RebuildFailed); returns the state it had.
+    BranchState mark_failed(unsigned index, std::string error_text);
+    std::string failure(unsigned index) const;
+    // The bus monitor claims a first error: Streaming/Isolated -> `next`. False when the branch
+    // is already removed or a rebuild owns it.
+    bool claim_removal(unsigned index, BranchState next);
+
+    void set_session(unsigned index, std::optional<whip::WhipSession> session);
+    std::optional<whip::WhipSession> take_session(unsigned index);
+    // Every recorded session, taken out (so each is ended once).
+    std::vector<whip::WhipSession> take_sessions();
+
+  private:
+    struct Record {
+        common::Ref<GstElement> bin;
+        BranchState state = BranchState::Streaming;
+        unsigned attempts = 0;
+        std::string failure;
+        std::optional<whip::WhipSession> session;
+    };
+    const std::size_t sink_count_;
+    mutable std::mutex mutex_; // guards: records_
+    std::vector<Record> records_;
+};
+
+// Installs the sync handler on the pipeline's bus (multi-sink pipelines only): an error
+// attributed to branch N drops everything entering the recorded bin of N from then on.
+void install_branch_isolation(GstElement* pipeline, std::shared_ptr<Branches> branches);
+
+// The first ancestor of `object` named "branch_…" and its parsed index (empty when the rest of
+// the name is not a number); both empty when no ancestor has such a name.
+struct BranchAncestor {
+    common::Ref<GstObject> branch;
+    std::optional<unsigned> index;
+};
+BranchAncestor find_branch_ancestor(GstObject* object);
+
+// Unlinks `branch` from its tee, releases the tee pad, removes it from `pipeline` and sets it
+// to NULL. Takes no lock; the caller serialises structural changes (the pipeline lock).
+void remove_branch(GstElement* pipeline, GstElement* branch);
+
+// Handles an error of branch `index` seen by the bus monitor: the first error of a streaming
+// branch removes it and, with a reconnect policy, starts its rebuild thread. Bus monitor thread.
+void handle_branch_error(const std::shared_ptr<RunningStream>& running, unsigned index,
+                         const std::string& text);
+
+} // namespace vv::stream
