@@ -6,7 +6,7 @@ BUILD     := build/dev
 ASAN      := build/asan
 JOBS      ?= 2
 
-.PHONY: deps build test test-cpp test-python demo bench sanitize install-check clean
+.PHONY: deps build test test-cpp test-python demo bench soak sanitize install-check clean
 
 deps:
 	bash scripts/deps.sh
@@ -54,3 +54,7 @@ install-check: deps
 
 clean:
 	rm -rf build
+
+# Long-running soak of open/close cycles with failing sinks and concurrent threads (not in test).
+soak: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/soak.py

@@ -49,4 +49,8 @@ bool is_raw_source(const Src& s) {
 
 bool is_live(const Src& s) { return !holds<src::File>(s) && !holds<src::Images>(s); }
 
+bool is_app_source(const Src& s) {
+    return holds<src::App>(s) || holds<src::AppEncoded>(s) || holds<src::AppImage>(s);
+}
+
 } // namespace vv::args

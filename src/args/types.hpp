@@ -144,6 +144,8 @@ using SinkSpec = std::variant<Sink, std::vector<Sink>>;
 bool is_raw_source(const Src& s);
 // Every source but a file or an image directory.
 bool is_live(const Src& s);
+// Frames come from Python: raw, encoded or image application source.
+bool is_app_source(const Src& s);
 
 template <class T, class V> bool holds(const V& v) { return std::holds_alternative<T>(v); }
 

@@ -356,8 +356,7 @@ void start_branch_rebuild(const std::shared_ptr<RunningStream>& running, GstElem
     job.slot = running->pipeline;
     job.branches = std::move(branches);
     job.pipeline.set(pipeline);
-    job.context = BuildContext{running->stop.get_token(), running->encoded_bytes,
-                               running->whip_stats};
+    job.context = running->build_context();
     try {
         std::thread(rebuild_branch, std::move(job)).detach();
     } catch (const std::system_error&) {

@@ -37,7 +37,7 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
         old_branches = slot.branches;
     }
     const auto stop = running.stop.get_token();
-    const BuildContext context{stop, running.encoded_bytes, running.whip_stats};
+    const BuildContext context = running.build_context();
     std::uint32_t attempt = 1;
     while (!policy.max_retries || attempt <= *policy.max_retries) {
         VV_LOG(Target::Stream, Level::Info, "[stream] reconnecting in {}s (attempt {})",

@@ -17,6 +17,10 @@ std::optional<std::size_t> RunningStream::first_whip_index() const {
     return std::nullopt;
 }
 
+BuildContext RunningStream::build_context() const {
+    return BuildContext{stop.get_token(), encoded_bytes, whip_stats, flows};
+}
+
 RunningStream::~RunningStream() {
     stop.request_stop(); // detached helpers still waiting end now
     if (pipeline) (void)teardown(*this);
@@ -44,6 +48,8 @@ common::Result<void, StreamError> teardown(RunningStream& running) {
             for (;;) {
                 auto msg = Ref<GstMessage>::adopt(gst_bus_timed_pop(bus.get(), 5 * GST_SECOND));
                 if (!msg || GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS) break;
+                // A failed element never passes end of stream on: waiting would only time out.
+                if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR) break;
             }
         }
     }

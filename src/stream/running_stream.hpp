@@ -12,6 +12,8 @@
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "stream/branch_recovery.hpp"
+#include "stream/start.hpp"
+#include "stream/stream_stats.hpp"
 #include "whip/stats.hpp"
 
 #include <gst/gst.h>
@@ -61,6 +63,11 @@ struct RunningStream {
     std::stop_source stop;
     // The latest poll of the first WHIP sink's statistics thread.
     std::shared_ptr<whip::WhipStatsBoard> whip_stats = std::make_shared<whip::WhipStatsBoard>();
+    // Frames and bytes through the application source and sinks.
+    std::shared_ptr<FlowCounters> flows = std::make_shared<FlowCounters>();
+
+    // What every build of this stream shares with it.
+    BuildContext build_context() const;
 
     bool live() const { return args::is_live(src); }
     bool stop_requested() const { return stop.stop_requested(); }

@@ -8,6 +8,7 @@
 #include "pipeline/assemble.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
+#include "stream/stream_stats.hpp"
 #include "stream/watchdog.hpp"
 #include "whip/negotiate.hpp"
 
@@ -66,11 +67,6 @@ void install_encoded_bytes_counter(GstElement* pipeline,
             return GST_PAD_PROBE_OK;
         },
         ctx, [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data); });
-}
-
-bool is_app_source(const args::Src& src) {
-    using namespace args::src;
-    return args::holds<App>(src) || args::holds<AppEncoded>(src) || args::holds<AppImage>(src);
 }
 
 // Negotiates every WHIP sink in list order; records each session. Stops at the first failure.
@@ -139,11 +135,12 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     std::optional<std::size_t> first_whip;
     for (std::size_t i = 0; i < sinks.size() && !first_whip; ++i)
         if (args::holds<args::sink::Whip>(sinks[i])) first_whip = i;
-    if (first_whip && !is_app_source(src))
+    if (first_whip && !args::is_app_source(src))
         source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
 
     dump_graph(pipeline.get(), src, "PLAYING");
     install_encoded_bytes_counter(pipeline.get(), context.encoded_bytes);
+    install_flow_counters(pipeline.get(), context.flows);
     if (first_whip) {
         auto name = names::webrtcbin_name(*first_whip);
         if (auto webrtcbin = pipeline::find_element(pipeline.get(), name.c_str()))

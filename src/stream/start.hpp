@@ -10,6 +10,7 @@
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "stream/branch_recovery.hpp"
+#include "stream/stream_stats.hpp"
 #include "whip/stats.hpp"
 
 #include <gst/gst.h>
@@ -28,6 +29,7 @@ struct BuildContext {
     // The stream's counter: the new encoder's probe adds into it.
     std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes;
     std::shared_ptr<whip::WhipStatsBoard> whip_stats; // may be null
+    std::shared_ptr<FlowCounters> flows;              // may be null
 };
 
 struct BuiltPipeline {

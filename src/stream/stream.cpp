@@ -127,7 +127,7 @@ ApiResult Stream::open() {
     running->config = std::move(*config);
     auto built = build_pipeline(
         running->src, running->sinks, running->config,
-        BuildContext{running->stop.get_token(), running->encoded_bytes, running->whip_stats});
+        running->build_context());
     if (!built) return built.error().display();
     running->pipeline->pipeline = std::move(built->pipeline);
     running->pipeline->branches = std::move(built->branches);
@@ -184,6 +184,18 @@ std::optional<ApiResult> Stream::join_monitor_if_finished() {
         monitor = std::move(monitor_);
     }
     return monitor->join();
+}
+
+std::optional<StreamStats> Stream::stats() const {
+    auto running = running_stream();
+    if (!running) return std::nullopt;
+    return snapshot(*running);
+}
+
+std::optional<std::string> Stream::graph() const {
+    auto running = running_stream();
+    if (!running) return std::nullopt;
+    return pipeline_graph(*running);
 }
 
 bool Stream::has_app_encoded_sink() const {

@@ -6,6 +6,7 @@
 #include "args/types.hpp"
 #include "common/result.hpp"
 #include "stream/running_stream.hpp"
+#include "stream/stream_stats.hpp"
 
 #include <atomic>
 #include <memory>
@@ -61,6 +62,10 @@ class Stream {
     bool monitor_done() const;
     // When the monitor has finished, joins it and returns its outcome; nullopt otherwise.
     std::optional<ApiResult> join_monitor_if_finished();
+    // A snapshot of the open stream; nullopt while closed. Any thread.
+    std::optional<StreamStats> stats() const;
+    // The current pipeline as Graphviz DOT text; nullopt while closed. Any thread.
+    std::optional<std::string> graph() const;
     // Whether a sink is an encoded application sink (recv_encoded's check).
     bool has_app_encoded_sink() const;
 
