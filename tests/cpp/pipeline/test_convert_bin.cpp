@@ -277,7 +277,7 @@ TEST_F(ConvertBinTest, RawToRtp_FullChainCarriesEveryProperty) {
     EXPECT_EQ(value_text(encoder, "key-int-max"), "60");
     EXPECT_EQ(value_text(parser, "config-interval"), "-1");
     EXPECT_EQ(value_text(payloader, "pt"), "96");
-    EXPECT_EQ(value_text(payloader, "config-interval"), "-1");
+    EXPECT_EQ(value_text(payloader, "config-interval"), "0");
     EXPECT_EQ(value_text(payloader, "aggregate-mode"), "zero-latency");
     EXPECT_EQ(value_text(payloader, "auto-header-extension"), "false");
     EXPECT_TRUE(pipeline_warnings().empty());

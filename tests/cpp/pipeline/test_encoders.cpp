@@ -906,8 +906,9 @@ TEST_F(EncodersTest, Payloader_GuardedPropertiesPerCodec) {
     EXPECT_EQ(factory_of(h264->get()), "rtph264pay");
     expect_values(h264->get(), {{"pt", "96"},
                                 {"auto-header-extension", "false"},
-                                {"config-interval", "-1"},
                                 {"aggregate-mode", "zero-latency"}});
+    // Parameter sets come from the parser in front: rtph264pay would repeat them per IDR slice.
+    EXPECT_TRUE(has_default(h264->get(), "config-interval"));
 
     // rtph265pay has an aggregate-mode too; only H.264 gets it.
     auto h265 = make_payloader(Codec::H265);
