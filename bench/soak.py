@@ -3,9 +3,12 @@ and receive while the stream opens, fails, recovers and closes. Prints the threa
 resident memory at cycles 0, 100 and 1,000 and the worst close() time.
 
 Goals: threads back to the start, RSS growth under 5 MiB between cycles 100 and 1,000, worst
-close() under 1 s. Not pass/fail: it prints figures."""
+close() under 1 s. Not pass/fail: it prints figures. It runs twice: as the process comes, and
+again with glibc's malloc arenas capped at 2 (MALLOC_ARENA_MAX=2), which tells growth of the
+allocator's per-thread arenas (every stream starts and ends threads) from memory kept for good."""
 import logging
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -15,6 +18,11 @@ import vantrel_video as vv
 CYCLES = int(os.environ.get("VV_SOAK_CYCLES", "1000"))
 RAW = b"\x00" * (64 * 48 * 3)
 QUICK = vv.ReconnectOptions(retry_delay_s=0.02, max_retries=None)
+
+
+def arena_note():
+    cap = os.environ.get("MALLOC_ARENA_MAX")
+    return f" (malloc arenas capped at {cap})" if cap else ""
 
 
 def rss_mib():
@@ -96,7 +104,7 @@ def main():
         if i < CYCLES:
             worst = max(worst, cycle(i))
     elapsed = time.monotonic() - t0
-    print(f"soak: {CYCLES} cycles in {elapsed:.1f} s ({elapsed / CYCLES * 1000:.1f} ms each)")
+    print(f"soak{arena_note()}: {CYCLES} cycles in {elapsed:.1f} s ({elapsed / CYCLES * 1000:.1f} ms each)")
     print(f"  threads after warm-up: {base_threads}")
     for i, (n, rss) in marks.items():
         print(f"  cycle {i:5d}: threads {n:3d}  rss {rss:7.1f} MiB")
@@ -106,6 +114,10 @@ def main():
           f"({marks[CYCLES][0]} vs {base_threads})")
     print(f"  worst close(): {worst * 1000:.1f} ms (goal < 1000)")
     sys.stdout.flush()
+    if "MALLOC_ARENA_MAX" not in os.environ:
+        print("again with MALLOC_ARENA_MAX=2:", flush=True)
+        subprocess.run([sys.executable, __file__], env=dict(os.environ, MALLOC_ARENA_MAX="2"),
+                       check=False)
 
 
 if __name__ == "__main__":
