@@ -74,7 +74,8 @@ void register_enum(py::module_& m, const char* class_name,
     for (const char* op : {"__lt__", "__le__", "__gt__", "__ge__"})
         cls.def(
             op, [](const Member&, py::handle) { return not_implemented(); },
-            (std::string(op) + "(self, other)\n--\n\nMembers have no order: NotImplemented.").c_str());
+            (std::string(op) + "(self, other)\n--\n\nMembers have no order: NotImplemented.")
+                .c_str());
     // Equality without a hash: members cannot be set elements or dict keys.
     cls.attr("__hash__") = py::none();
 }

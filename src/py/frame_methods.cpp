@@ -87,9 +87,10 @@ struct BufferView {
 
 bool send_buffer(stream::Stream& s, py::handle data, py::handle timestamp) {
     if (!PyObject_CheckBuffer(data.ptr()))
-        throw py::type_error("argument 'data': '" +
-                             py::str(py::type::handle_of(data).attr("__name__")).cast<std::string>() +
-                             "' object does not support the buffer protocol");
+        throw py::type_error(
+            "argument 'data': '" +
+            py::str(py::type::handle_of(data).attr("__name__")).cast<std::string>() +
+            "' object does not support the buffer protocol");
     auto ts = to_timestamp(timestamp);
     BufferView b;
     // Strides are asked for so that a non-contiguous exporter answers and gets our message.

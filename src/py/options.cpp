@@ -106,7 +106,9 @@ void register_crop(py::module_& m) {
     py::class_<PyCrop> cls(m, "Crop",
                            "Crop(top=0, bottom=0, left=0, right=0)\n--\n\n"
                            "Pixels removed from each edge of the video.\n\n"
-                           "Every field is a read/write attribute; assigning converts the value as the constructor does (TypeError or OverflowError on a bad value) and deleting raises AttributeError.");
+                           "Every field is a read/write attribute; assigning converts the "
+                           "value as the constructor does (TypeError or OverflowError on a bad "
+                           "value) and deleting raises AttributeError.");
     cls.def(py::init([](py::handle top, py::handle bottom, py::handle left, py::handle right) {
                 auto c = std::make_unique<PyCrop>();
                 init_from(c->value.top, top, "top");
@@ -130,7 +132,9 @@ void register_reconnect_options(py::module_& m) {
         m, "ReconnectOptions",
         "ReconnectOptions(retry_delay_s=2.0, max_retries=None, disconnect_grace_s=2.0)\n--\n\n"
         "How a stream recovers from failures (delays in seconds).\n\n"
-        "Every field is a read/write attribute; assigning converts the value as the constructor does (TypeError or OverflowError on a bad value) and deleting raises AttributeError.");
+        "Every field is a read/write attribute; assigning converts the value as the "
+        "constructor does (TypeError or OverflowError on a bad value) and deleting raises "
+        "AttributeError.");
     cls.def(py::init([](py::handle retry_delay_s, py::handle max_retries,
                         py::handle disconnect_grace_s) {
                 auto r = std::make_unique<PyReconnectOptions>();
@@ -161,7 +165,9 @@ void register_stream_options(py::module_& m) {
         "keyframe_interval=30, flip=None, crop=None, reconnect=None, transcode=False, "
         "congestion_control=True, encoder_profile=None)\n--\n\n"
         "Processing and encoding options of a stream.\n\n"
-        "Every field is a read/write attribute; assigning converts the value as the constructor does (TypeError or OverflowError on a bad value) and deleting raises AttributeError.");
+        "Every field is a read/write attribute; assigning converts the value as the "
+        "constructor does (TypeError or OverflowError on a bad value) and deleting raises "
+        "AttributeError.");
     cls.def(py::init([](py::handle codec, py::handle bitrate, py::handle resolution,
                         py::handle overlay, py::handle fps, py::handle keyframe_interval,
                         py::handle flip, py::handle crop, py::handle reconnect,
@@ -197,24 +203,28 @@ void register_stream_options(py::module_& m) {
             "Processing and encoding options of a stream (bitrate in kbit/s, fps in frames per "
             "second, resolution as WIDTHxHEIGHT pixels). Raises TypeError or OverflowError for "
             "values of the wrong type or range.");
-    add_field(cls, "codec", &O::codec, "Codec of the encoded stream (a Codec); assigning None raises TypeError.");
+    add_field(cls, "codec", &O::codec,
+              "Codec of the encoded stream (a Codec); assigning None raises TypeError.");
     add_field(cls, "bitrate", &O::bitrate, "Encoder bitrate in kbit/s.");
     add_field(cls, "resolution", &O::resolution,
               "Output size in pixels as the text WIDTHxHEIGHT, checked when the stream opens "
               "(RuntimeError then); None keeps the size.");
     add_field(cls, "overlay", &O::overlay, "Whether a time overlay is drawn (bool).");
-    add_field(cls, "fps", &O::fps, "Output frame rate in frames per second; None keeps the source's rate.");
+    add_field(cls, "fps", &O::fps,
+              "Output frame rate in frames per second; None keeps the source's rate.");
     add_field(cls, "keyframe_interval", &O::keyframe_interval,
               "Frames between key frames; the encoders apply it.");
     add_field(cls, "flip", &O::flip, "Mirroring or rotation; None leaves the video as it is.");
-    add_field(cls, "crop", &O::crop, "Pixels removed from each edge (a Crop); reading gives a copy.");
+    add_field(cls, "crop", &O::crop,
+              "Pixels removed from each edge (a Crop); reading gives a copy.");
     add_field(cls, "reconnect", &O::reconnect,
               "Recovery policy; None disables reconnection. Reading gives a copy.");
     add_field(cls, "transcode", &O::transcode,
               "Whether an encoded source is decoded and encoded again (bool).");
     add_field(cls, "congestion_control", &O::congestion_control,
               "Whether the encoder bitrate follows the first WHIP sink's receiver reports (bool).");
-    add_field(cls, "encoder_profile", &O::encoder_profile, "Encoder settings profile (an EncoderProfile); assigning None raises TypeError.");
+    add_field(cls, "encoder_profile", &O::encoder_profile,
+              "Encoder settings profile (an EncoderProfile); assigning None raises TypeError.");
 }
 
 } // namespace vv::bindings

@@ -87,38 +87,47 @@ template <class S> PySink host_port(py::handle host, py::handle port) {
 void register_src(py::module_& m) {
     using namespace args::src;
     py::class_<PySrc> cls(m, "Src",
-                         "Where the video of a stream comes from; made only by the static "
-                         "methods (calling Src raises TypeError).");
+                          "Where the video of a stream comes from; made only by the static "
+                          "methods (calling Src raises TypeError).");
     refuse_construction(cls, "Src");
     cls.def_static(
-        "test", [] { return PySrc{Test{}}; }, "test()\n--\n\nA generated test pattern (GStreamer's videotestsrc).");
+        "test", [] { return PySrc{Test{}}; },
+        "test()\n--\n\nA generated test pattern (GStreamer's videotestsrc).");
     cls.def_static("camera", &camera, py::arg("device_index") = 0,
                    py::arg("resolution") = py::none(),
                    args_doc("camera(device_index=0, resolution=None)\n--\n\n"
-                   "A camera by index, optionally at a WIDTHxHEIGHT resolution in pixels.\n"
-                   "Raises RuntimeError for a resolution that cannot be parsed. ").c_str());
+                            "A camera by index, optionally at a WIDTHxHEIGHT resolution in "
+                            "pixels.\nRaises RuntimeError for a resolution that cannot be "
+                            "parsed. ")
+                       .c_str());
     cls.def_static(
         "rtsp", [](py::handle url) { return PySrc{Rtsp{to_text(url, "url")}}; }, py::arg("url"),
         args_doc("rtsp(url)\n--\n\nAn RTSP stream at url.\n").c_str());
     cls.def_static(
         "udp_rtp", [](py::handle port) { return PySrc{UdpRtp{to_u16(port, "port")}}; },
-        py::arg("port"), args_doc("udp_rtp(port)\n--\n\nRTP packets received on a UDP port.\n").c_str());
+        py::arg("port"),
+        args_doc("udp_rtp(port)\n--\n\nRTP packets received on a UDP port.\n").c_str());
     cls.def_static(
         "udp_mpegts", [](py::handle port) { return PySrc{UdpMpegTs{to_u16(port, "port")}}; },
-        py::arg("port"), args_doc("udp_mpegts(port)\n--\n\nMPEG-TS received on a UDP port.\n").c_str());
+        py::arg("port"),
+        args_doc("udp_mpegts(port)\n--\n\nMPEG-TS received on a UDP port.\n").c_str());
     cls.def_static(
         "custom",
         [](py::handle description) {
             return PySrc{Custom{to_text(description, "description")}};
         },
         py::arg("description"),
-        args_doc("custom(description)\n--\n\nA GStreamer launch description producing encoded video.\n").c_str());
+        args_doc("custom(description)\n--\n\n"
+                 "A GStreamer launch description producing encoded video.\n")
+            .c_str());
     cls.def_static("app", &app, py::arg("width"), py::arg("height"), py::arg("format") = "RGB",
                    py::arg("auto_timestamp") = true,
                    args_doc("app(width, height, format=\"RGB\", auto_timestamp=True)\n--\n\n"
-                   "Raw frames of width x height pixels in a GStreamer format, pushed from Python with "
-                   "Stream.send_frame or Stream.send_buffer; auto_timestamp lets GStreamer stamp "
-                   "frames sent without timestamp_ns.\n").c_str());
+                            "Raw frames of width x height pixels in a GStreamer format, pushed "
+                            "from Python with Stream.send_frame or Stream.send_buffer; "
+                            "auto_timestamp lets GStreamer stamp frames sent without "
+                            "timestamp_ns.\n")
+                       .c_str());
     cls.def_static(
         "app_encoded",
         [](py::handle codec) {
@@ -129,64 +138,82 @@ void register_src(py::module_& m) {
         },
         py::arg("codec") = py::none(),
         args_doc("app_encoded(codec=None)\n--\n\n"
-        "Encoded frames pushed from Python with Stream.send_encoded; None means H.264.\n").c_str());
+                 "Encoded frames pushed from Python with Stream.send_encoded; None means "
+                 "H.264.\n")
+            .c_str());
     cls.def_static(
         "app_image",
         [](py::handle format) {
             return PySrc{AppImage{enum_from_py<args::ImageFormat>(format, "format")}};
         },
-        py::arg("format"), args_doc("app_image(format)\n--\n\nSingle encoded images (an ImageFormat) pushed from Python with "
-        "Stream.send_frame.\n").c_str());
+        py::arg("format"),
+        args_doc("app_image(format)\n--\n\n"
+                 "Single encoded images (an ImageFormat) pushed from Python with "
+                 "Stream.send_frame.\n")
+            .c_str());
     cls.def_static("file", &file, py::arg("location"), py::arg("start_ns") = py::none(),
                    args_doc("file(location, start_ns=None)\n--\n\n"
-                   "A media file; start_ns sets the capture time of its first frame in ns since the "
-                   "Unix epoch.\n").c_str());
+                            "A media file; start_ns sets the capture time of its first frame "
+                            "in ns since the Unix epoch.\n")
+                       .c_str());
     cls.def_static("images", &images, py::arg("path"), py::arg("fps"),
                    py::arg("start_ns") = py::none(),
                    args_doc("images(path, fps, start_ns=None)\n--\n\n"
-                   "A directory of still images played at fps frames per second; start_ns sets the "
-                   "capture time of the first in ns since the Unix epoch.\n").c_str());
+                            "A directory of still images played at fps frames per second; "
+                            "start_ns sets the capture time of the first in ns since the Unix "
+                            "epoch.\n")
+                       .c_str());
     cls.def_static(
         "display",
         [](py::handle monitor_index) {
             return PySrc{Display{to_u32(monitor_index, "monitor_index")}};
         },
         py::arg("monitor_index") = 0,
-        args_doc("display(monitor_index=0)\n--\n\nScreen capture of a monitor by index.\n").c_str());
+        args_doc("display(monitor_index=0)\n--\n\nScreen capture of a monitor by index.\n")
+            .c_str());
 }
 
 void register_sink(py::module_& m) {
     using namespace args::sink;
     py::class_<PySink> cls(m, "Sink",
-                          "Where the video of a stream goes; made only by the static methods "
-                          "(calling Sink raises TypeError).");
+                           "Where the video of a stream goes; made only by the static methods "
+                           "(calling Sink raises TypeError).");
     refuse_construction(cls, "Sink");
     cls.def_static("whip", &whip, py::arg("endpoint"), py::arg("token") = py::none(),
                    py::arg("stun_server") = py::none(),
                    args_doc("whip(endpoint, token=None, stun_server=None)\n--\n\n"
-                   "WebRTC publishing to a WHIP endpoint URL, with an optional bearer token and STUN "
-                   "server.\n").c_str());
+                            "WebRTC publishing to a WHIP endpoint URL, with an optional bearer "
+                            "token and STUN server.\n")
+                       .c_str());
     cls.def_static("udp_rtp", &host_port<UdpRtp>, py::arg("host"), py::arg("port"),
-                   args_doc("udp_rtp(host, port)\n--\n\nRTP over UDP to host:port (RTCP on port + 1 for live "
-                   "sources).\n").c_str());
+                   args_doc("udp_rtp(host, port)\n--\n\n"
+                            "RTP over UDP to host:port (RTCP on port + 1 for live sources).\n")
+                       .c_str());
     cls.def_static("udp_mpegts", &host_port<UdpMpegTs>, py::arg("host"), py::arg("port"),
-                   args_doc("udp_mpegts(host, port)\n--\n\nMPEG-TS over UDP to host:port.\n").c_str());
+                   args_doc("udp_mpegts(host, port)\n--\n\nMPEG-TS over UDP to host:port.\n")
+                       .c_str());
     cls.def_static(
         "file", [](py::handle location) { return PySink{File{to_text(location, "location")}}; },
-        py::arg("location"), args_doc("file(location)\n--\n\nA QuickTime file at location, finished when the stream closes.\n").c_str());
+        py::arg("location"),
+        args_doc("file(location)\n--\n\n"
+                 "A QuickTime file at location, finished when the stream closes.\n")
+            .c_str());
     cls.def_static(
         "fake", [] { return PySink{Fake{}}; }, "fake()\n--\n\nDiscards the video.");
     cls.def_static(
-        "display", [] { return PySink{Display{}}; }, "display()\n--\n\nShows the video in an on-screen window.");
+        "display", [] { return PySink{Display{}}; },
+        "display()\n--\n\nShows the video in an on-screen window.");
     cls.def_static(
         "app", [](py::handle format) { return PySink{App{to_text(format, "format")}}; },
         py::arg("format") = "RGB",
-        args_doc("app(format=\"RGB\")\n--\n\nRaw frames in a GStreamer format, pulled from Python with "
-        "Stream.recv_frame (the newest frame; older ones are dropped).\n").c_str());
+        args_doc("app(format=\"RGB\")\n--\n\n"
+                 "Raw frames in a GStreamer format, pulled from Python with Stream.recv_frame "
+                 "(the newest frame; older ones are dropped).\n")
+            .c_str());
     cls.def_static(
         "app_encoded", [] { return PySink{AppEncoded{}}; },
-        "app_encoded()\n--\n\nEncoded access units pulled from Python with Stream.recv_encoded, "
-        "in order and without dropping.");
+        "app_encoded()\n--\n\nEncoded access units pulled from Python with "
+        "Stream.recv_encoded, in order and without dropping.");
 }
 
 } // namespace vv::bindings
