@@ -111,7 +111,11 @@ std::string to_text(py::handle obj, const char* name) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
     // Lone surrogates cannot be encoded: the UnicodeEncodeError passes through.
     if (utf8 == nullptr) throw py::error_already_set();
-    return std::string(utf8, static_cast<std::size_t>(size));
+    std::string text(utf8, static_cast<std::size_t>(size));
+    // GStreamer, file names and HTTP headers take C strings: a NUL would silently cut the text.
+    if (text.find('\0') != std::string::npos)
+        throw py::value_error(prefixed(name, "embedded null character"));
+    return text;
 }
 
 bool to_bool(py::handle obj, const char* name) {

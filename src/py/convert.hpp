@@ -15,7 +15,8 @@ namespace vv::bindings {
 
 namespace py = pybind11;
 
-// Scalars, each naming the argument in its message ("argument '{name}': ...").
+// Scalars, each naming the argument in its message ("argument '{name}': ..."). Texts with an
+// embedded NUL raise ValueError.
 std::uint32_t to_u32(py::handle obj, const char* name);
 std::uint16_t to_u16(py::handle obj, const char* name);
 std::uint64_t to_u64(py::handle obj, const char* name);

@@ -1,213 +1,189 @@
 // SPDX-License-Identifier: MIT
-// Frame and EncodedFrame, and the Stream methods that exchange frames with the pipeline.
-// One copy per direction: Python bytes -> buffer memory on send, mapped buffer -> bytes on
-// receive. Waiting for a sample happens without the GIL.
-#include "common/gst_ref.hpp"
-#include "pipeline/element_names.hpp"
-#include "pipeline/timestamp_probes.hpp"
-#include "py/convert.hpp"
-#include "py/log_bridge.hpp"
+// The Frame and EncodedFrame classes. A Frame exports its mapped GStreamer buffer through the
+// buffer protocol (read-only, strided where rows are padded); its `data` bytes are made only
+// when first read. Used on Python threads with the GIL held.
+#include "py/frames.hpp"
+
 #include "py/registry.hpp"
-#include "py/stream_binding.hpp"
 
 #include <pybind11/stl.h>
 
-#include <gst/video/video.h>
-
-#include <cstring>
-#include <limits>
-#include <optional>
+#include <vector>
 
 namespace vv::bindings {
 
 namespace {
 
-using common::Ref;
-
-struct Frame {
-    py::bytes data;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::string format;
-    std::optional<std::uint64_t> timestamp_ns;
-};
-
-struct EncodedFrame {
-    py::bytes data;
-    std::optional<std::uint64_t> timestamp_ns;
-};
-
-constexpr std::uint64_t kNoTime = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kDefaultWaitNs = 1'000'000'000;
-
-std::optional<std::uint64_t> to_timestamp(py::handle obj) {
-    if (obj.is_none()) return std::nullopt;
-    std::uint64_t t = to_u64(obj, "timestamp_ns");
-    // All ones is GStreamer's "no time": it can never be a capture time.
-    if (t == kNoTime)
-        throw py::value_error("argument 'timestamp_ns': 18446744073709551615 is not a valid "
-                              "timestamp (it is GStreamer's value for an absent time)");
-    return t;
-}
-
-std::uint64_t to_timeout_ns(py::handle obj) {
-    if (obj.is_none()) return kDefaultWaitNs;
-    std::uint64_t ms = to_u64(obj, "timeout_ms");
-    if (ms > kNoTime / 1'000'000)
-        throw py::value_error("argument 'timeout_ms': too large (the wait in nanoseconds must fit "
-                              "in 64 bits)");
-    return ms * 1'000'000;
-}
-
-bool send(stream::Stream& s, py::handle data, py::handle timestamp, bool encoded) {
-    if (!PyBytes_Check(data.ptr())) raise_cannot_convert(data, "data", "PyBytes");
-    auto ts = to_timestamp(timestamp);
-    char* bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-    // The one copy: the buffer owns this memory from now on.
-    // g_malloc(0) gives no memory to wrap: an empty frame is an empty buffer.
-    auto buffer = Ref<GstBuffer>::adopt(size == 0 ? gst_buffer_new() : [&] {
-        auto* memory = static_cast<guint8*>(g_malloc(static_cast<gsize>(size)));
-        std::memcpy(memory, bytes, static_cast<std::size_t>(size));
-        return gst_buffer_new_wrapped(memory, static_cast<gsize>(size));
-    }());
-    bool ok = false;
-    {
-        py::gil_scoped_release nogil;
-        ok = s.send(std::move(buffer), ts, encoded);
+// Bytes per pixel of the packed formats that get a (height, width, channels) view.
+int packed_channels(GstVideoFormat format) {
+    switch (format) {
+    case GST_VIDEO_FORMAT_RGB:
+    case GST_VIDEO_FORMAT_BGR: return 3;
+    case GST_VIDEO_FORMAT_RGBA:
+    case GST_VIDEO_FORMAT_BGRA: return 4;
+    case GST_VIDEO_FORMAT_GRAY8: return 1;
+    default: return 0;
     }
-    drain_log_records();
-    return ok;
 }
 
-// The monitor's outcome once it has finished: raise its error, or tell the caller to return None.
-bool monitor_ended(stream::Stream& s) {
-    std::optional<stream::ApiResult> outcome;
-    {
-        py::gil_scoped_release nogil;
-        outcome = s.join_monitor_if_finished();
+// Lays out the view of f: plane 0 as rows of pixels when the format is packed and the rows lie
+// inside the mapping, otherwise the whole mapping as one run of bytes.
+void lay_out_view(Frame& f, const GstVideoInfo& info) {
+    const auto& m = *f.mapped;
+    f.view_start = m.data();
+    f.ndim = 1;
+    f.shape = {static_cast<Py_ssize_t>(m.size()), 0, 0};
+    f.strides = {1, 0, 0};
+    const int channels = packed_channels(GST_VIDEO_INFO_FORMAT(&info));
+    if (channels == 0) return;
+    // The producer's own layout (video meta) wins over the default one from the caps.
+    gsize offset = GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
+    gint stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    if (const GstVideoMeta* meta = gst_buffer_get_video_meta(m.buffer())) {
+        offset = meta->offset[0];
+        stride = meta->stride[0];
     }
-    if (!outcome) return false;
-    raise_if_error(*outcome);
-    return true;
+    const auto width = static_cast<gsize>(GST_VIDEO_INFO_WIDTH(&info));
+    const auto height = static_cast<gsize>(GST_VIDEO_INFO_HEIGHT(&info));
+    const gsize row = width * static_cast<gsize>(channels);
+    if (width == 0 || height == 0 || stride <= 0 || static_cast<gsize>(stride) < row) return;
+    if (offset + (height - 1) * static_cast<gsize>(stride) + row > m.size()) return;
+    f.view_start = m.data() + offset;
+    f.ndim = 3;
+    f.shape = {static_cast<Py_ssize_t>(height), static_cast<Py_ssize_t>(width), channels};
+    f.strides = {stride, channels, 1};
 }
 
-// A reference to the running state that is dropped without the GIL: when a concurrent
-// close() left it the last one, dropping it tears the pipeline down.
-struct RunningRef {
-    std::shared_ptr<stream::RunningStream> ptr;
-    RunningRef() = default;
-    RunningRef(const RunningRef&) = delete;
-    RunningRef& operator=(const RunningRef&) = delete;
-    ~RunningRef() {
-        py::gil_scoped_release nogil;
-        ptr.reset();
+// The buffer protocol of Frame, honouring the consumer's flags: read-only always, and a
+// consumer that cannot take strides gets the view only when it is contiguous.
+int frame_getbuffer(PyObject* obj, Py_buffer* view, int flags) noexcept {
+    if (view == nullptr) {
+        PyErr_SetString(PyExc_BufferError, "Frame: no view to fill");
+        return -1;
     }
-    stream::RunningStream& operator*() const { return *ptr; }
-};
-
-void require_running(stream::Stream& s, RunningRef& running) {
-    {
-        py::gil_scoped_release nogil;
-        running.ptr = s.running_stream();
+    view->obj = nullptr;
+    const Frame* f = nullptr;
+    try {
+        f = &py::handle(obj).cast<const Frame&>();
+    } catch (...) {
+        PyErr_SetString(PyExc_BufferError, "Frame: not a frame object");
+        return -1;
     }
-    if (!running.ptr) throw std::runtime_error(stream::kStreamNotOpen);
-}
-
-// One pulled sample, mapped for reading; the GIL is released while waiting.
-struct Pulled {
-    Ref<GstSample> sample;
-    GstBuffer* buffer = nullptr; // owned by the sample
-    GstMapInfo map{};
-    GstVideoInfo info{};
-    std::optional<std::uint64_t> timestamp_ns;
-    Pulled() = default;
-    Pulled(const Pulled&) = delete;
-    Pulled& operator=(const Pulled&) = delete;
-    ~Pulled() {
-        if (buffer && map.data) gst_buffer_unmap(buffer, &map);
+    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "Frame data is read-only");
+        return -1;
     }
-    py::bytes bytes() const { return py::bytes(reinterpret_cast<const char*>(map.data), map.size); }
-};
+    view->buf = const_cast<guint8*>(f->view_start); // read-only: readonly is set below
+    view->itemsize = 1;
+    view->len = 1;
+    for (int i = 0; i < f->ndim; ++i) view->len *= f->shape[static_cast<std::size_t>(i)];
+    view->readonly = 1;
+    view->ndim = f->ndim;
+    view->shape = const_cast<Py_ssize_t*>(f->shape.data());
+    view->strides = const_cast<Py_ssize_t*>(f->strides.data());
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("B") : nullptr;
 
-// False for every "no frame" outcome: time-out, end of stream, no sink, unreadable sample.
-bool pull(stream::RunningStream& running, const char* sink, std::uint64_t timeout_ns, bool video,
-          Pulled& out) {
-    py::gil_scoped_release nogil;
-    out.sample = stream::pull_sample(running, sink, timeout_ns);
-    if (!out.sample) return false;
-    if (video) {
-        GstCaps* caps = gst_sample_get_caps(out.sample.get());
-        if (!caps || !gst_video_info_from_caps(&out.info, caps)) return false;
+    // Every contiguity request implies strides; without strides the layout must be C order.
+    char order = 0;
+    if ((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS) order = 'C';
+    else if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS) order = 'F';
+    else if ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS) order = 'A';
+    else if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES) order = 'C';
+    if (order != 0 && PyBuffer_IsContiguous(view, order) == 0) {
+        PyErr_SetString(PyExc_BufferError,
+                        "Frame rows are padded: the view needs strides (use memoryview(frame) "
+                        "or numpy.asarray(frame))");
+        return -1;
     }
-    GstBuffer* buffer = gst_sample_get_buffer(out.sample.get());
-    if (!buffer) return false;
-    out.timestamp_ns = pipeline::reference_timestamp(buffer);
-    if (!gst_buffer_map(buffer, &out.map, GST_MAP_READ)) return false;
-    out.buffer = buffer;
-    return true;
-}
-
-py::object recv_frame(stream::Stream& s, py::handle timeout) {
-    std::uint64_t timeout_ns = to_timeout_ns(timeout);
-    RunningRef running;
-    require_running(s, running);
-    if (monitor_ended(s)) return py::none();
-    Pulled p;
-    if (!pull(*running, pipeline::names::kAppSink, timeout_ns, true, p)) return py::none();
-    Frame f{p.bytes(), GST_VIDEO_INFO_WIDTH(&p.info), GST_VIDEO_INFO_HEIGHT(&p.info),
-            gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&p.info)), p.timestamp_ns};
-    drain_log_records();
-    return py::cast(std::move(f));
-}
-
-py::object recv_encoded(stream::Stream& s, py::handle timeout) {
-    std::uint64_t timeout_ns = to_timeout_ns(timeout);
-    RunningRef running;
-    require_running(s, running);
-    if (!s.has_app_encoded_sink())
-        throw std::runtime_error("recv_encoded requires Sink.app_encoded()");
-    if (monitor_ended(s)) return py::none();
-    Pulled p;
-    if (!pull(*running, pipeline::names::kAppSinkEncoded, timeout_ns, false, p)) return py::none();
-    EncodedFrame f{p.bytes(), p.timestamp_ns};
-    drain_log_records();
-    return py::cast(std::move(f));
+    if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES) view->strides = nullptr;
+    if ((flags & PyBUF_ND) != PyBUF_ND) {
+        view->ndim = 1;
+        view->shape = nullptr;
+    }
+    Py_INCREF(obj);
+    view->obj = obj;
+    return 0;
 }
 
 } // namespace
 
+std::unique_ptr<MappedSample> MappedSample::map(common::Ref<GstSample> sample) {
+    if (!sample) return nullptr;
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (!buffer) return nullptr;
+    std::unique_ptr<MappedSample> m(new MappedSample);
+    if (!gst_buffer_map(buffer, &m->map_, GST_MAP_READ)) return nullptr;
+    m->buffer_ = buffer;
+    m->sample_ = std::move(sample);
+    return m;
+}
+
+MappedSample::~MappedSample() {
+    if (buffer_) gst_buffer_unmap(buffer_, &map_);
+}
+
+py::object make_frame(std::unique_ptr<MappedSample> mapped, const GstVideoInfo& info,
+                      std::optional<std::uint64_t> timestamp_ns) {
+    auto f = std::make_unique<Frame>();
+    f->mapped = std::move(mapped);
+    f->width = GST_VIDEO_INFO_WIDTH(&info);
+    f->height = GST_VIDEO_INFO_HEIGHT(&info);
+    f->format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
+    f->timestamp_ns = timestamp_ns;
+    lay_out_view(*f, info);
+    return py::cast(f.release(), py::return_value_policy::take_ownership);
+}
+
 void register_encoded_frame(py::module_& m) {
-    py::class_<EncodedFrame>(m, "EncodedFrame")
-        .def_readonly("data", &EncodedFrame::data)
-        .def_readonly("timestamp_ns", &EncodedFrame::timestamp_ns);
+    py::class_<EncodedFrame>(m, "EncodedFrame",
+                             "An encoded access unit returned by Stream.recv_encoded.")
+        .def_readonly("data", &EncodedFrame::data,
+                      "The encoded access unit as bytes; the same object on every read.")
+        .def_readonly("timestamp_ns", &EncodedFrame::timestamp_ns,
+                      "Capture time in nanoseconds since the Unix epoch, or None.");
 }
 
 void register_frame(py::module_& m) {
-    py::class_<Frame>(m, "Frame")
-        .def_readonly("data", &Frame::data)
-        .def_readonly("width", &Frame::width)
-        .def_readonly("height", &Frame::height)
-        .def_readonly("format", &Frame::format)
-        .def_readonly("timestamp_ns", &Frame::timestamp_ns);
-}
-
-void add_frame_methods(StreamClass& cls) {
-    cls.def(
-        "send_frame",
-        [](stream::Stream& s, py::object data, py::object ts) { return send(s, data, ts, false); },
-        py::arg("data"), py::arg("timestamp_ns") = py::none(),
-        "send_frame($self, data, timestamp_ns=None)\n--\n\n");
-    cls.def(
-        "send_encoded",
-        [](stream::Stream& s, py::object data, py::object ts) { return send(s, data, ts, true); },
-        py::arg("data"), py::arg("timestamp_ns") = py::none(),
-        "send_encoded($self, data, timestamp_ns=None)\n--\n\n");
-    cls.def("recv_frame", &recv_frame, py::arg("timeout_ms") = py::none(),
-            "recv_frame($self, timeout_ms=None)\n--\n\n");
-    cls.def("recv_encoded", &recv_encoded, py::arg("timeout_ms") = py::none(),
-            "recv_encoded($self, timeout_ms=None)\n--\n\n");
+    py::class_<Frame> cls(
+        m, "Frame", py::buffer_protocol(),
+        "A raw video frame returned by Stream.recv_frame.\n\n"
+        "memoryview(frame) and numpy.asarray(frame) give a read-only view of the frame's "
+        "GStreamer buffer without a copy: shaped (height, width, channels) for RGB, BGR, RGBA, "
+        "BGRA and GRAY8 (row strides as GStreamer lays them out), one flat run of bytes for "
+        "other formats. The view keeps the frame and its buffer alive; a writable view raises "
+        "BufferError.");
+    // pybind11's own buffer slot takes no account of the consumer's flags (contiguity,
+    // strides) in every version we build with: ours does. Its release slot stays: it frees
+    // only what its own slot made (our views carry none).
+    auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
+    heap->as_buffer.bf_getbuffer = frame_getbuffer;
+    // Python 3.12's __buffer__ method still calls pybind11's slot: give it the same view.
+    cls.def_buffer([](const Frame& f) {
+        const auto n = static_cast<std::size_t>(f.ndim);
+        return py::buffer_info(const_cast<guint8*>(f.view_start), 1, "B", f.ndim,
+                               std::vector<Py_ssize_t>(f.shape.begin(), f.shape.begin() + n),
+                               std::vector<Py_ssize_t>(f.strides.begin(), f.strides.begin() + n),
+                               true);
+    });
+    cls.def_property_readonly(
+        "data",
+        [](Frame& f) {
+            // Made once, on the first read: a reader that only wants the view never copies.
+            if (!f.data)
+                f.data = py::bytes(reinterpret_cast<const char*>(f.mapped->data()),
+                                   f.mapped->size());
+            return f.data;
+        },
+        "The frame's bytes exactly as GStreamer delivers them (rows keep GStreamer's strides); "
+        "the same bytes object on every read.");
+    cls.def_readonly("width", &Frame::width, "Width in pixels.");
+    cls.def_readonly("height", &Frame::height, "Height in pixels.");
+    cls.def_readonly("format", &Frame::format,
+                     "GStreamer's video format name, e.g. \"RGB\", \"I420\", \"NV12\".");
+    cls.def_readonly("timestamp_ns", &Frame::timestamp_ns,
+                     "Capture time in nanoseconds since the Unix epoch, or None.");
 }
 
 } // namespace vv::bindings

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Module initialisation: the log bridge first, then the classes in their fixed order, each
-// name appended to __all__.
+// Module initialisation: refuse sub-interpreters, then the log bridge, then the classes in
+// their fixed order, each name appended to __all__.
 #include "py/registry.hpp"
 
 namespace py = pybind11;
 using namespace vv::bindings;
 
+// pybind11's entry point gets another name; ours below checks the interpreter first.
+#define PyInit_vantrel_video vv_pybind11_init_vantrel_video
+
 PYBIND11_MODULE(vantrel_video, m) {
     // Function signatures come from our own "name(args)\n--\n\n" docstrings.
     py::options options;
     options.disable_function_signatures();
+    m.doc() = "Live video between sources and sinks on GStreamer, with capture times in "
+              "nanoseconds since the Unix epoch carried end to end.";
 
     install_log_bridge(m);
     py::list all;
@@ -31,4 +36,25 @@ PYBIND11_MODULE(vantrel_video, m) {
     add(register_sink, "Sink");
     add(register_h264_encoder, "h264_encoder");
     m.attr("__all__") = all;
+}
+
+#undef PyInit_vantrel_video
+
+// The module keeps process-wide state (the log bridge and its dispatcher thread, GStreamer
+// threads that call back into Python through PyGILState), which only works in the main
+// interpreter: in a sub-interpreter the binding layer's own set-up would block for ever on the
+// GIL the importing thread already holds. Refuse before any of it runs.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_vantrel_video() {
+#if PY_VERSION_HEX >= 0x03090000
+    PyInterpreterState* current = PyInterpreterState_Get();
+#else
+    PyInterpreterState* current = PyThreadState_Get()->interp;
+#endif
+    if (current != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "vantrel_video cannot be imported in a sub-interpreter; import it in the "
+                        "main interpreter");
+        return nullptr;
+    }
+    return vv_pybind11_init_vantrel_video();
 }

@@ -105,7 +105,10 @@ void add_field(py::class_<W>& cls, const char* name, T Owner::*field, const char
 void register_crop(py::module_& m) {
     py::class_<PyCrop> cls(m, "Crop",
                            "Crop(top=0, bottom=0, left=0, right=0)\n--\n\n"
-                           "Pixels removed from each edge of the video.");
+                           "Pixels removed from each edge of the video.\n\n"
+                           "Every field is a read/write attribute; assigning converts the "
+                           "value as the constructor does (TypeError or OverflowError on a bad "
+                           "value) and deleting raises AttributeError.");
     cls.def(py::init([](py::handle top, py::handle bottom, py::handle left, py::handle right) {
                 auto c = std::make_unique<PyCrop>();
                 init_from(c->value.top, top, "top");
@@ -116,7 +119,8 @@ void register_crop(py::module_& m) {
             }),
             py::arg("top") = 0, py::arg("bottom") = 0, py::arg("left") = 0, py::arg("right") = 0,
             "__init__(self, top=0, bottom=0, left=0, right=0)\n--\n\n"
-            "Pixels removed from each edge of the video.");
+            "Pixels removed from each edge of the video. Raises TypeError or OverflowError for "
+            "values that are not integers from 0 to 2**32-1.");
     add_field(cls, "top", &args::Crop::top, "Pixels removed from the top edge.");
     add_field(cls, "bottom", &args::Crop::bottom, "Pixels removed from the bottom edge.");
     add_field(cls, "left", &args::Crop::left, "Pixels removed from the left edge.");
@@ -127,7 +131,10 @@ void register_reconnect_options(py::module_& m) {
     py::class_<PyReconnectOptions> cls(
         m, "ReconnectOptions",
         "ReconnectOptions(retry_delay_s=2.0, max_retries=None, disconnect_grace_s=2.0)\n--\n\n"
-        "How a stream recovers from failures.");
+        "How a stream recovers from failures (delays in seconds).\n\n"
+        "Every field is a read/write attribute; assigning converts the value as the "
+        "constructor does (TypeError or OverflowError on a bad value) and deleting raises "
+        "AttributeError.");
     cls.def(py::init([](py::handle retry_delay_s, py::handle max_retries,
                         py::handle disconnect_grace_s) {
                 auto r = std::make_unique<PyReconnectOptions>();
@@ -139,13 +146,15 @@ void register_reconnect_options(py::module_& m) {
             py::arg("retry_delay_s") = 2.0, py::arg("max_retries") = py::none(),
             py::arg("disconnect_grace_s") = 2.0,
             "__init__(self, retry_delay_s=2.0, max_retries=None, disconnect_grace_s=2.0)\n--\n\n"
-            "How a stream recovers from failures.");
+            "How a stream recovers from failures (delays in seconds). Raises TypeError for a "
+            "delay that is not a number, TypeError or OverflowError for a bad max_retries; "
+            "open() raises ValueError for a negative or non-finite delay.");
     add_field(cls, "retry_delay_s", &args::ReconnectOptions::retry_delay_s,
-              "Seconds to wait before rebuilding after a failure.");
+              "Seconds (float) to wait before rebuilding after a failure.");
     add_field(cls, "max_retries", &args::ReconnectOptions::max_retries,
               "Attempts before giving up; None retries without limit.");
     add_field(cls, "disconnect_grace_s", &args::ReconnectOptions::disconnect_grace_s,
-              "Seconds a WHIP peer may stay disconnected before the branch is rebuilt.");
+              "Seconds (float) a WHIP peer may stay disconnected before its branch is rebuilt.");
 }
 
 void register_stream_options(py::module_& m) {
@@ -155,7 +164,10 @@ void register_stream_options(py::module_& m) {
         "StreamOptions(codec=None, bitrate=4000, resolution=None, overlay=False, fps=None, "
         "keyframe_interval=30, flip=None, crop=None, reconnect=None, transcode=False, "
         "congestion_control=True, encoder_profile=None)\n--\n\n"
-        "Processing and encoding options of a stream.");
+        "Processing and encoding options of a stream.\n\n"
+        "Every field is a read/write attribute; assigning converts the value as the "
+        "constructor does (TypeError or OverflowError on a bad value) and deleting raises "
+        "AttributeError.");
     cls.def(py::init([](py::handle codec, py::handle bitrate, py::handle resolution,
                         py::handle overlay, py::handle fps, py::handle keyframe_interval,
                         py::handle flip, py::handle crop, py::handle reconnect,
@@ -188,24 +200,31 @@ void register_stream_options(py::module_& m) {
             "__init__(self, codec=None, bitrate=4000, resolution=None, overlay=False, fps=None, "
             "keyframe_interval=30, flip=None, crop=None, reconnect=None, transcode=False, "
             "congestion_control=True, encoder_profile=None)\n--\n\n"
-            "Processing and encoding options of a stream.");
-    add_field(cls, "codec", &O::codec, "Codec of the encoded stream.");
+            "Processing and encoding options of a stream (bitrate in kbit/s, fps in frames per "
+            "second, resolution as WIDTHxHEIGHT pixels). Raises TypeError or OverflowError for "
+            "values of the wrong type or range.");
+    add_field(cls, "codec", &O::codec,
+              "Codec of the encoded stream (a Codec); assigning None raises TypeError.");
     add_field(cls, "bitrate", &O::bitrate, "Encoder bitrate in kbit/s.");
     add_field(cls, "resolution", &O::resolution,
-              "Output size as WIDTHxHEIGHT, checked when the stream opens; None keeps the size.");
-    add_field(cls, "overlay", &O::overlay, "Whether a time overlay is drawn.");
-    add_field(cls, "fps", &O::fps, "Output frame rate; None keeps the source's rate.");
+              "Output size in pixels as the text WIDTHxHEIGHT, checked when the stream opens "
+              "(RuntimeError then); None keeps the size.");
+    add_field(cls, "overlay", &O::overlay, "Whether a time overlay is drawn (bool).");
+    add_field(cls, "fps", &O::fps,
+              "Output frame rate in frames per second; None keeps the source's rate.");
     add_field(cls, "keyframe_interval", &O::keyframe_interval,
-              "Frames between key frames; kept with the options, not applied by the encoders.");
+              "Frames between key frames; the encoders apply it.");
     add_field(cls, "flip", &O::flip, "Mirroring or rotation; None leaves the video as it is.");
-    add_field(cls, "crop", &O::crop, "Pixels removed from each edge; reading gives a copy.");
+    add_field(cls, "crop", &O::crop,
+              "Pixels removed from each edge (a Crop); reading gives a copy.");
     add_field(cls, "reconnect", &O::reconnect,
               "Recovery policy; None disables reconnection. Reading gives a copy.");
     add_field(cls, "transcode", &O::transcode,
-              "Whether an encoded source is decoded and encoded again.");
+              "Whether an encoded source is decoded and encoded again (bool).");
     add_field(cls, "congestion_control", &O::congestion_control,
-              "Whether the encoder bitrate follows the first WHIP sink's receiver reports.");
-    add_field(cls, "encoder_profile", &O::encoder_profile, "Encoder settings profile.");
+              "Whether the encoder bitrate follows the first WHIP sink's receiver reports (bool).");
+    add_field(cls, "encoder_profile", &O::encoder_profile,
+              "Encoder settings profile (an EncoderProfile); assigning None raises TypeError.");
 }
 
 } // namespace vv::bindings

@@ -13,6 +13,13 @@ namespace vv::bindings {
 
 namespace {
 
+// A factory's docstring followed by what every factory with arguments raises.
+std::string args_doc(const char* text) {
+    return std::string(text) +
+           "Raises TypeError or OverflowError for arguments of the wrong type or range, and "
+           "ValueError for a text containing a NUL character.";
+}
+
 std::optional<std::string> to_opt_text(py::handle h, const char* name) {
     if (h.is_none()) return std::nullopt;
     return to_text(h, name);
@@ -79,34 +86,48 @@ template <class S> PySink host_port(py::handle host, py::handle port) {
 
 void register_src(py::module_& m) {
     using namespace args::src;
-    py::class_<PySrc> cls(m, "Src", "Where the video of a stream comes from.");
+    py::class_<PySrc> cls(m, "Src",
+                          "Where the video of a stream comes from; made only by the static "
+                          "methods (calling Src raises TypeError).");
     refuse_construction(cls, "Src");
     cls.def_static(
-        "test", [] { return PySrc{Test{}}; }, "test()\n--\n\nA generated test pattern.");
+        "test", [] { return PySrc{Test{}}; },
+        "test()\n--\n\nA generated test pattern (GStreamer's videotestsrc).");
     cls.def_static("camera", &camera, py::arg("device_index") = 0,
                    py::arg("resolution") = py::none(),
-                   "camera(device_index=0, resolution=None)\n--\n\n"
-                   "A camera by index, optionally at a WIDTHxHEIGHT resolution.");
+                   args_doc("camera(device_index=0, resolution=None)\n--\n\n"
+                            "A camera by index, optionally at a WIDTHxHEIGHT resolution in "
+                            "pixels.\nRaises RuntimeError for a resolution that cannot be "
+                            "parsed. ")
+                       .c_str());
     cls.def_static(
         "rtsp", [](py::handle url) { return PySrc{Rtsp{to_text(url, "url")}}; }, py::arg("url"),
-        "rtsp(url)\n--\n\nAn RTSP stream.");
+        args_doc("rtsp(url)\n--\n\nAn RTSP stream at url.\n").c_str());
     cls.def_static(
         "udp_rtp", [](py::handle port) { return PySrc{UdpRtp{to_u16(port, "port")}}; },
-        py::arg("port"), "udp_rtp(port)\n--\n\nRTP packets received on a UDP port.");
+        py::arg("port"),
+        args_doc("udp_rtp(port)\n--\n\nRTP packets received on a UDP port.\n").c_str());
     cls.def_static(
         "udp_mpegts", [](py::handle port) { return PySrc{UdpMpegTs{to_u16(port, "port")}}; },
-        py::arg("port"), "udp_mpegts(port)\n--\n\nMPEG-TS received on a UDP port.");
+        py::arg("port"),
+        args_doc("udp_mpegts(port)\n--\n\nMPEG-TS received on a UDP port.\n").c_str());
     cls.def_static(
         "custom",
         [](py::handle description) {
             return PySrc{Custom{to_text(description, "description")}};
         },
         py::arg("description"),
-        "custom(description)\n--\n\nA GStreamer launch description producing encoded video.");
+        args_doc("custom(description)\n--\n\n"
+                 "A GStreamer launch description producing encoded video.\n")
+            .c_str());
     cls.def_static("app", &app, py::arg("width"), py::arg("height"), py::arg("format") = "RGB",
                    py::arg("auto_timestamp") = true,
-                   "app(width, height, format=\"RGB\", auto_timestamp=True)\n--\n\n"
-                   "Raw frames pushed from Python with Stream.send_frame.");
+                   args_doc("app(width, height, format=\"RGB\", auto_timestamp=True)\n--\n\n"
+                            "Raw frames of width x height pixels in a GStreamer format, pushed "
+                            "from Python with Stream.send_frame or Stream.send_buffer; "
+                            "auto_timestamp lets GStreamer stamp frames sent without "
+                            "timestamp_ns.\n")
+                       .c_str());
     cls.def_static(
         "app_encoded",
         [](py::handle codec) {
@@ -116,56 +137,83 @@ void register_src(py::module_& m) {
             return PySrc{a};
         },
         py::arg("codec") = py::none(),
-        "app_encoded(codec=None)\n--\n\n"
-        "Encoded frames pushed from Python with Stream.send_encoded; None means H.264.");
+        args_doc("app_encoded(codec=None)\n--\n\n"
+                 "Encoded frames pushed from Python with Stream.send_encoded; None means "
+                 "H.264.\n")
+            .c_str());
     cls.def_static(
         "app_image",
         [](py::handle format) {
             return PySrc{AppImage{enum_from_py<args::ImageFormat>(format, "format")}};
         },
-        py::arg("format"), "app_image(format)\n--\n\nSingle images pushed from Python.");
+        py::arg("format"),
+        args_doc("app_image(format)\n--\n\n"
+                 "Single encoded images (an ImageFormat) pushed from Python with "
+                 "Stream.send_frame.\n")
+            .c_str());
     cls.def_static("file", &file, py::arg("location"), py::arg("start_ns") = py::none(),
-                   "file(location, start_ns=None)\n--\n\n"
-                   "A media file; start_ns sets the capture time of its first frame.");
+                   args_doc("file(location, start_ns=None)\n--\n\n"
+                            "A media file; start_ns sets the capture time of its first frame "
+                            "in ns since the Unix epoch.\n")
+                       .c_str());
     cls.def_static("images", &images, py::arg("path"), py::arg("fps"),
                    py::arg("start_ns") = py::none(),
-                   "images(path, fps, start_ns=None)\n--\n\n"
-                   "A directory of still images played at fps frames per second.");
+                   args_doc("images(path, fps, start_ns=None)\n--\n\n"
+                            "A directory of still images played at fps frames per second; "
+                            "start_ns sets the capture time of the first in ns since the Unix "
+                            "epoch.\n")
+                       .c_str());
     cls.def_static(
         "display",
         [](py::handle monitor_index) {
             return PySrc{Display{to_u32(monitor_index, "monitor_index")}};
         },
         py::arg("monitor_index") = 0,
-        "display(monitor_index=0)\n--\n\nScreen capture of a monitor.");
+        args_doc("display(monitor_index=0)\n--\n\nScreen capture of a monitor by index.\n")
+            .c_str());
 }
 
 void register_sink(py::module_& m) {
     using namespace args::sink;
-    py::class_<PySink> cls(m, "Sink", "Where the video of a stream goes.");
+    py::class_<PySink> cls(m, "Sink",
+                           "Where the video of a stream goes; made only by the static methods "
+                           "(calling Sink raises TypeError).");
     refuse_construction(cls, "Sink");
     cls.def_static("whip", &whip, py::arg("endpoint"), py::arg("token") = py::none(),
                    py::arg("stun_server") = py::none(),
-                   "whip(endpoint, token=None, stun_server=None)\n--\n\n"
-                   "WebRTC publishing to a WHIP endpoint, with an optional bearer token.");
+                   args_doc("whip(endpoint, token=None, stun_server=None)\n--\n\n"
+                            "WebRTC publishing to a WHIP endpoint URL, with an optional bearer "
+                            "token and STUN server.\n")
+                       .c_str());
     cls.def_static("udp_rtp", &host_port<UdpRtp>, py::arg("host"), py::arg("port"),
-                   "udp_rtp(host, port)\n--\n\nRTP over UDP to host:port.");
+                   args_doc("udp_rtp(host, port)\n--\n\n"
+                            "RTP over UDP to host:port (RTCP on port + 1 for live sources).\n")
+                       .c_str());
     cls.def_static("udp_mpegts", &host_port<UdpMpegTs>, py::arg("host"), py::arg("port"),
-                   "udp_mpegts(host, port)\n--\n\nMPEG-TS over UDP to host:port.");
+                   args_doc("udp_mpegts(host, port)\n--\n\nMPEG-TS over UDP to host:port.\n")
+                       .c_str());
     cls.def_static(
         "file", [](py::handle location) { return PySink{File{to_text(location, "location")}}; },
-        py::arg("location"), "file(location)\n--\n\nA QuickTime file.");
+        py::arg("location"),
+        args_doc("file(location)\n--\n\n"
+                 "A QuickTime file at location, finished when the stream closes.\n")
+            .c_str());
     cls.def_static(
         "fake", [] { return PySink{Fake{}}; }, "fake()\n--\n\nDiscards the video.");
     cls.def_static(
-        "display", [] { return PySink{Display{}}; }, "display()\n--\n\nAn on-screen window.");
+        "display", [] { return PySink{Display{}}; },
+        "display()\n--\n\nShows the video in an on-screen window.");
     cls.def_static(
         "app", [](py::handle format) { return PySink{App{to_text(format, "format")}}; },
         py::arg("format") = "RGB",
-        "app(format=\"RGB\")\n--\n\nRaw frames pulled from Python with Stream.recv_frame.");
+        args_doc("app(format=\"RGB\")\n--\n\n"
+                 "Raw frames in a GStreamer format, pulled from Python with Stream.recv_frame "
+                 "(the newest frame; older ones are dropped).\n")
+            .c_str());
     cls.def_static(
         "app_encoded", [] { return PySink{AppEncoded{}}; },
-        "app_encoded()\n--\n\nEncoded frames pulled from Python with Stream.recv_encoded.");
+        "app_encoded()\n--\n\nEncoded access units pulled from Python with "
+        "Stream.recv_encoded, in order and without dropping.");
 }
 
 } // namespace vv::bindings

@@ -113,7 +113,10 @@ void raise_if_error(const stream::ApiResult& result) {
 }
 
 void register_stream(py::module_& m) {
-    StreamClass cls(m, "Stream");
+    StreamClass cls(m, "Stream",
+                    "A video stream from one source to one sink or a list of sinks.\n\n"
+                    "Construction only copies the arguments; open() builds and starts the "
+                    "pipeline, close() tears it down, and a with block does both.");
     cls.def(py::init([](py::object src, py::object sink, py::object options) {
                 auto s = to_src(src, "src");
                 auto sinks = to_sink_spec(sink);
@@ -123,7 +126,10 @@ void register_stream(py::module_& m) {
                                                        std::move(opts)));
             }),
             py::arg("src"), py::arg("sink"), py::arg("options") = py::none(),
-            "__init__(self, src, sink, options=None)\n--\n\n");
+            "__init__(self, src, sink, options=None)\n--\n\n"
+            "Copy a Src, a Sink or list of Sinks, and StreamOptions (None: defaults); nothing "
+            "is built yet.\nRaises TypeError for arguments of the wrong type (a tuple of sinks "
+            "included).");
     cls.def(
         "open", [](stream::Stream& s) { raise_if_error(open_stream(s)); },
         "open($self)\n--\n\nBuild and start the pipeline. Idempotent — safe to call multiple "
@@ -149,7 +155,8 @@ void register_stream(py::module_& m) {
             raise_if_error(open_stream(self.cast<stream::Stream&>()));
             return self;
         },
-        "__enter__($self)\n--\n\n");
+        "__enter__($self)\n--\n\nOpen the stream and return it. Raises RuntimeError as open() "
+        "does.");
     cls.def(
         "__exit__",
         [](stream::Stream& s, py::object, py::object, py::object) {
@@ -157,7 +164,9 @@ void register_stream(py::module_& m) {
             return false;
         },
         py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
-        "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n");
+        "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+        "Close the stream; never suppresses an exception. Raises RuntimeError as close() "
+        "does.");
     add_frame_methods(cls);
 }
 
@@ -173,7 +182,9 @@ void register_h264_encoder(py::module_& m) {
             drain_log_records();
             return choice;
         },
-        "h264_encoder()\n--\n\n");
+        "h264_encoder()\n--\n\n"
+        "Name of the GStreamer H.264 encoder that streams use on this machine (the "
+        "VANTREL_H264_ENCODER environment variable forces one).");
 }
 
 } // namespace vv::bindings

@@ -1,4 +1,9 @@
-"""Frames in and out of Python: timestamps per source kind, failure results, argument checks."""
+"""Frames in and out of Python: timestamps per source kind, failure results, argument checks,
+numpy views of received frames and any buffer object sent."""
+import ctypes
+import hashlib
+import subprocess
+import sys
 import time
 
 import pytest
@@ -77,10 +82,17 @@ def test_send_encoded_stamps_pts_and_reference_on_a_raw_source():
 def test_closed_and_mismatched_streams():
     s = vv.Stream(vv.Src.app(W, H), vv.Sink.app())
     assert s.send_frame(FRAME) is False and s.send_encoded(FRAME) is False
-    for call in (s.recv_frame, s.recv_encoded):
-        with pytest.raises(RuntimeError) as e:
-            call(0)
-        assert str(e.value) == NOT_OPEN
+    assert s.send_buffer(FRAME) is False
+    with pytest.raises(RuntimeError) as e:
+        s.recv_frame(0)
+    assert str(e.value) == NOT_OPEN
+    # The sink kind is checked before the stream's state.
+    with pytest.raises(RuntimeError) as e:
+        s.recv_encoded(0)
+    assert str(e.value) == "recv_encoded requires Sink.app_encoded()"
+    with pytest.raises(RuntimeError) as e:
+        vv.Stream(vv.Src.test(), vv.Sink.app_encoded()).recv_encoded(0)
+    assert str(e.value) == NOT_OPEN
 
     t = vv.Stream(vv.Src.test(), vv.Sink.fake())
     t.open()
@@ -188,3 +200,112 @@ def test_encoded_frames_round_trip_in_order_with_timestamps():
         assert stamps == sorted(stamps) and stamps[0] >= 1_000_000
     finally:
         consumer.close()
+
+
+def test_frame_is_a_read_only_view_of_its_buffer():
+    np = pytest.importorskip("numpy")
+    s = app_stream(auto_timestamp=False)
+    try:
+        f = send_until_received(s, lambda: s.send_frame(FRAME))
+    finally:
+        s.close()
+    a = np.asarray(f)
+    assert a.shape == (H, W, 3) and a.dtype == np.uint8 and not a.flags.writeable
+    assert a.tobytes() == FRAME and hashlib.sha256(f).digest() == hashlib.sha256(FRAME).digest()
+    # No copy: every view is the same memory.
+    assert np.shares_memory(a, np.asarray(memoryview(f)))
+    with pytest.raises(TypeError):
+        memoryview(f)[0, 0, 0] = 1
+    with pytest.raises(ValueError):
+        a.setflags(write=True)
+    get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+    get_buffer.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_int]
+    with pytest.raises(BufferError, match="read-only"):
+        get_buffer(f, ctypes.byref((ctypes.c_char * 256)()), 1)  # PyBUF_WRITABLE
+    del f
+    assert a.tobytes() == FRAME  # the view keeps the frame and its buffer alive
+
+
+# Rows of 10 RGB pixels are 30 bytes, padded by GStreamer to 32.
+PW, PH, STRIDE = 10, 8, 32
+
+
+def test_padded_rows_are_exposed_with_strides():
+    np = pytest.importorskip("numpy")
+    rows = np.arange(PH * STRIDE, dtype=np.uint32).astype(np.uint8).reshape(PH, STRIDE)
+    s = vv.Stream(vv.Src.app(PW, PH, "RGB", auto_timestamp=False), vv.Sink.app("RGB"))
+    s.open()
+    try:
+        f = send_until_received(s, lambda: s.send_buffer(rows))
+    finally:
+        s.close()
+    view = memoryview(f)
+    assert view.shape == (PH, PW, 3) and view.strides == (STRIDE, 3, 1) and view.readonly
+    assert np.array_equal(np.asarray(f), rows[:, :PW * 3].reshape(PH, PW, 3))
+    # The bytes keep GStreamer's strides.
+    assert np.array_equal(np.frombuffer(f.data, np.uint8).reshape(PH, STRIDE)[:, :PW * 3],
+                          rows[:, :PW * 3])
+    with pytest.raises(BufferError):
+        hashlib.sha256(f)  # a consumer that cannot take strides is refused, not misled
+
+
+def test_other_formats_are_one_flat_run_of_bytes():
+    np = pytest.importorskip("numpy")
+    i420 = bytes(range(256)) * (W * H * 3 // 2 // 256)
+    s = vv.Stream(vv.Src.app(W, H, "I420", auto_timestamp=False), vv.Sink.app("I420"))
+    s.open()
+    try:
+        f = send_until_received(s, lambda: s.send_buffer(i420))
+    finally:
+        s.close()
+    assert f.format == "I420" and np.asarray(f).shape == (len(i420),)
+    assert np.asarray(f).tobytes() == i420 == f.data
+
+
+def buffer_kinds():
+    np = pytest.importorskip("numpy")
+    image = np.frombuffer(FRAME, dtype=np.uint8).reshape(H, W, 3)
+    return [
+        ("bytes", FRAME, None),
+        ("bytearray", bytearray(FRAME), None),
+        ("memoryview", memoryview(FRAME), None),
+        ("numpy", image.copy(), None),
+        ("numpy of another item size", np.frombuffer(FRAME, dtype=np.uint16), None),
+        ("numpy, not C-contiguous", np.asfortranarray(image), ValueError),
+        ("numpy, every other row", np.concatenate([image, image])[::2], ValueError),
+        ("str", "text", TypeError),
+        ("int", 5, TypeError),
+    ]
+
+
+@pytest.mark.parametrize("index", range(9))
+def test_send_buffer_takes_any_contiguous_buffer(index):
+    name, data, error = buffer_kinds()[index]
+    s = app_stream(auto_timestamp=False)
+    try:
+        if error:
+            with pytest.raises(error, match="argument 'data'"):
+                s.send_buffer(data)
+        else:
+            f = send_until_received(s, lambda: s.send_buffer(data, timestamp_ns=99))
+            assert f.data == FRAME and f.timestamp_ns == 99, name
+        assert s.send_buffer(FRAME[:-1]) is False  # the frame-size check holds as for bytes
+    finally:
+        s.close()
+
+
+def test_numpy_is_not_imported_by_the_module():
+    code = ("import sys, vantrel_video as vv\n"
+            "s = vv.Stream(vv.Src.app(64, 48, auto_timestamp=False), vv.Sink.app())\n"
+            "s.open()\n"
+            "for _ in range(50):\n"
+            "    s.send_buffer(bytearray(64 * 48 * 3))\n"
+            "    f = s.recv_frame(timeout_ms=100)\n"
+            "    if f: break\n"
+            "assert f is not None and len(memoryview(f).tobytes()) == 64 * 48 * 3\n"
+            "s.close()\n"
+            "print('numpy' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "False"

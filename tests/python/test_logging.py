@@ -85,16 +85,66 @@ def test_no_deadlock_with_a_slow_handler_and_busy_threads(records):
 
     t = threading.Thread(target=spin)
     t.start()
+    started = time.monotonic()
     try:
         for _ in range(10):
             s = vv.Stream(vv.Src.test(), [vv.Sink.fake(), vv.Sink.fake()])
-            try:
-                s.open()
-                time.sleep(0.05)
-                s.close()
-            except RuntimeError:
-                pass
+            s.open()
+            time.sleep(0.05)
+            s.close()
     finally:
         stop.set()
         t.join()
         logging.getLogger("vantrel_video").removeHandler(slow)
+    assert time.monotonic() - started < 30
+    assert sum(r.getMessage().startswith("[vantrel-video]") for r in records) == 10
+
+
+def test_a_call_returns_only_after_its_records_are_handled(records):
+    import logging
+    import time
+
+    caller = threading.get_ident()
+    handled = []
+
+    class SlowElsewhere(logging.Handler):
+        def emit(self, record):
+            if threading.get_ident() != caller:
+                time.sleep(0.2)  # gives up the GIL while holding a record of the caller's call
+            handled.append(record.getMessage())
+
+    slow = SlowElsewhere()
+    logging.getLogger("vantrel_video").addHandler(slow)
+    try:
+        for i in range(1, 4):
+            s = vv.Stream(vv.Src.test(), vv.Sink.fake())
+            s.open()
+            # open() logs the summary; whichever thread hands it over, it is handled by now.
+            assert sum(m.startswith("[vantrel-video]") for m in handled) == i
+            s.close()
+    finally:
+        logging.getLogger("vantrel_video").removeHandler(slow)
+
+
+def test_records_name_the_thread_that_logged(records):
+    opened = {}
+
+    def open_stream():
+        s = vv.Stream(vv.Src.test(), vv.Sink.fake())
+        s.open()
+        opened["stream"] = s
+
+    opener = threading.Thread(target=open_stream, name="opener")
+    opener.start()
+    opener.join(30)
+    s = opened["stream"]
+    try:
+        streaming = wait_for(
+            lambda: [r for r in records if r.getMessage() == "[Test src] Streaming"])
+    finally:
+        s.close()
+    summary = next(r for r in records if r.getMessage().startswith("[vantrel-video]"))
+    assert (summary.threadName, summary.thread) == ("opener", opener.ident)
+    # A GStreamer thread: neither a Python thread nor the bridge's dispatcher.
+    assert streaming and streaming[0].thread not in (opener.ident, threading.get_ident())
+    assert streaming[0].threadName not in ("vv-log", "opener", "MainThread")

@@ -110,6 +110,10 @@ def test_text_signature(dotted, expected):
 def test_help_shows_the_call_form(dotted, expected):
     func = resolve(dotted)
     text = pydoc.render_doc(func, renderer=pydoc.plaintext)
+    # From Python 3.13 on, help() lays a long call form out one argument per line.
+    text = re.sub(r"\(\n[ |]*", "(", text)
+    text = re.sub(r",\n[ |]*", ", ", text)
+    text = re.sub(r"\n[ |]*\)", ")", text)
     assert f"{func.__name__}{expected}" in text
     # The signature block is not repeated in the docstring proper.
     assert "\n--\n" not in (func.__doc__ or "")
@@ -295,6 +299,38 @@ def test_camera_accepts_good_resolution(resolution):
 def test_text_with_lone_surrogate_is_refused():
     with pytest.raises(UnicodeEncodeError):
         Src.rtsp("rtsp://\ud800")
+
+
+# Every text that reaches GStreamer, a file name or an HTTP request: a NUL would cut it short.
+NUL_TEXTS = [
+    (Call("Src.rtsp", "rtsp://cam\0/x"), "url"),
+    (Call("Src.custom", "videotestsrc\0 ! fakesink"), "description"),
+    (Call("Src.app", 4, 4, "RGB\0"), "format"),
+    (Call("Src.file", "clip\0.mov"), "location"),
+    (Call("Src.images", "frames\0", 30), "path"),
+    (Call("Src.camera", resolution="1280x720\0"), "resolution"),
+    (Call("Sink.whip", "http://127.0.0.1\0/whip"), "endpoint"),
+    (Call("Sink.whip", "http://127.0.0.1/whip", token="secret\0"), "token"),
+    (Call("Sink.whip", "http://127.0.0.1/whip", stun_server="stun://s\0"), "stun_server"),
+    (Call("Sink.udp_rtp", "127.0.0.1\0", 5000), "host"),
+    (Call("Sink.udp_mpegts", "127.0.0.1\0", 5000), "host"),
+    (Call("Sink.file", "clip\0.mov"), "location"),
+    (Call("Sink.app", "RGB\0"), "format"),
+    (Call("StreamOptions", resolution="1280x720\0"), "resolution"),
+]
+
+
+@pytest.mark.parametrize("call, name", NUL_TEXTS, ids=[str(c) for c, _ in NUL_TEXTS])
+def test_text_with_nul_is_refused_naming_the_argument(call, name):
+    with pytest.raises(ValueError, match=f"^argument '{name}': "):
+        call()
+
+
+def test_assigned_text_with_nul_is_refused():
+    options = StreamOptions(resolution="640x480")
+    with pytest.raises(ValueError, match="^argument 'resolution': "):
+        options.resolution = "1280x720\0"
+    assert options.resolution == "640x480"
 
 
 # --- option classes: defaults, round trips, conversion -----------------------------------------

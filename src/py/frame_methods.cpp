@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: MIT
+// The Stream methods that exchange frames with the pipeline: send_frame, send_buffer,
+// send_encoded, recv_frame, recv_encoded. One copy into GStreamer memory on send, made without
+// the GIL; receive maps the buffer (no copy for Frame). Waiting for a sample happens without
+// the GIL.
+#include "pipeline/element_names.hpp"
+#include "pipeline/timestamp_probes.hpp"
+#include "py/convert.hpp"
+#include "py/frames.hpp"
+#include "py/log_bridge.hpp"
+#include "py/registry.hpp"
+#include "py/stream_binding.hpp"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace vv::bindings {
+
+namespace {
+
+using common::Ref;
+
+constexpr std::uint64_t kNoTime = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kDefaultWaitNs = 1'000'000'000;
+
+std::optional<std::uint64_t> to_timestamp(py::handle obj) {
+    if (obj.is_none()) return std::nullopt;
+    std::uint64_t t = to_u64(obj, "timestamp_ns");
+    // All ones is GStreamer's "no time": it can never be a capture time.
+    if (t == kNoTime)
+        throw py::value_error("argument 'timestamp_ns': 18446744073709551615 is not a valid "
+                              "timestamp (it is GStreamer's value for an absent time)");
+    return t;
+}
+
+std::uint64_t to_timeout_ns(py::handle obj) {
+    if (obj.is_none()) return kDefaultWaitNs;
+    std::uint64_t ms = to_u64(obj, "timeout_ms");
+    if (ms > kNoTime / 1'000'000)
+        throw py::value_error("argument 'timeout_ms': too large (the wait in nanoseconds must fit "
+                              "in 64 bits)");
+    return ms * 1'000'000;
+}
+
+// Copies size bytes at bytes into new GStreamer memory and pushes them. The GIL is released
+// for the copy and the push: the caller's object must keep the bytes alive and in place.
+bool push_copy(stream::Stream& s, const void* bytes, std::size_t size,
+               std::optional<std::uint64_t> timestamp_ns, bool encoded) {
+    bool ok = false;
+    {
+        py::gil_scoped_release nogil;
+        // The one copy: the buffer owns this memory from now on. g_malloc(0) gives no memory
+        // to wrap: an empty frame is an empty buffer.
+        auto buffer = Ref<GstBuffer>::adopt(size == 0 ? gst_buffer_new() : [&] {
+            auto* memory = static_cast<guint8*>(g_malloc(size));
+            std::memcpy(memory, bytes, size);
+            return gst_buffer_new_wrapped(memory, size);
+        }());
+        ok = s.send(std::move(buffer), timestamp_ns, encoded);
+    }
+    drain_log_records();
+    return ok;
+}
+
+bool send_bytes(stream::Stream& s, py::handle data, py::handle timestamp, bool encoded) {
+    if (!PyBytes_Check(data.ptr())) raise_cannot_convert(data, "data", "PyBytes");
+    auto ts = to_timestamp(timestamp);
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+    // bytes are immutable and `data` is referenced by the caller for the whole call.
+    return push_copy(s, bytes, static_cast<std::size_t>(size), ts, encoded);
+}
+
+// A buffer export of a Python object, released with the GIL held when the call ends.
+struct BufferView {
+    Py_buffer view{};
+    bool held = false;
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+bool send_buffer(stream::Stream& s, py::handle data, py::handle timestamp) {
+    if (!PyObject_CheckBuffer(data.ptr()))
+        throw py::type_error(
+            "argument 'data': '" +
+            py::str(py::type::handle_of(data).attr("__name__")).cast<std::string>() +
+            "' object does not support the buffer protocol");
+    auto ts = to_timestamp(timestamp);
+    BufferView b;
+    // Strides are asked for so that a non-contiguous exporter answers and gets our message.
+    if (PyObject_GetBuffer(data.ptr(), &b.view, PyBUF_RECORDS_RO) != 0)
+        throw py::error_already_set();
+    b.held = true;
+    if (PyBuffer_IsContiguous(&b.view, 'C') == 0)
+        throw py::value_error("argument 'data': the buffer is not C-contiguous (make a contiguous "
+                              "copy first, e.g. numpy.ascontiguousarray(data))");
+    // While exported, the object cannot be resized or freed; its bytes stay in place.
+    return push_copy(s, b.view.buf, static_cast<std::size_t>(b.view.len), ts, false);
+}
+
+// The monitor's outcome once it has finished: raise its error, or tell the caller to return None.
+bool monitor_ended(stream::Stream& s) {
+    std::optional<stream::ApiResult> outcome;
+    {
+        py::gil_scoped_release nogil;
+        outcome = s.join_monitor_if_finished();
+    }
+    if (!outcome) return false;
+    raise_if_error(*outcome);
+    return true;
+}
+
+// A reference to the running state that is dropped without the GIL: when a concurrent
+// close() left it the last one, dropping it tears the pipeline down.
+struct RunningRef {
+    std::shared_ptr<stream::RunningStream> ptr;
+    RunningRef() = default;
+    RunningRef(const RunningRef&) = delete;
+    RunningRef& operator=(const RunningRef&) = delete;
+    ~RunningRef() {
+        py::gil_scoped_release nogil;
+        ptr.reset();
+    }
+    stream::RunningStream& operator*() const { return *ptr; }
+};
+
+void require_running(stream::Stream& s, RunningRef& running) {
+    {
+        py::gil_scoped_release nogil;
+        running.ptr = s.running_stream();
+    }
+    if (!running.ptr) throw std::runtime_error(stream::kStreamNotOpen);
+}
+
+// One pulled, mapped sample, with what the frame objects need from it. Empty for every "no
+// frame" outcome: time-out, end of stream, no sink, unreadable caps or buffer.
+struct Pulled {
+    std::unique_ptr<MappedSample> mapped;
+    GstVideoInfo info{};
+    std::optional<std::uint64_t> timestamp_ns;
+};
+
+Pulled pull(stream::RunningStream& running, const char* sink, std::uint64_t timeout_ns,
+            bool video) {
+    py::gil_scoped_release nogil;
+    Pulled out;
+    auto sample = stream::pull_sample(running, sink, timeout_ns);
+    if (!sample) return out;
+    if (video) {
+        GstCaps* caps = gst_sample_get_caps(sample.get());
+        if (!caps || !gst_video_info_from_caps(&out.info, caps)) return out;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (!buffer) return out;
+    out.timestamp_ns = pipeline::reference_timestamp(buffer);
+    out.mapped = MappedSample::map(std::move(sample));
+    return out;
+}
+
+py::object recv_frame(stream::Stream& s, py::handle timeout) {
+    std::uint64_t timeout_ns = to_timeout_ns(timeout);
+    RunningRef running;
+    require_running(s, running);
+    if (monitor_ended(s)) return py::none();
+    Pulled p = pull(*running, pipeline::names::kAppSink, timeout_ns, true);
+    drain_log_records();
+    if (!p.mapped) return py::none();
+    return make_frame(std::move(p.mapped), p.info, p.timestamp_ns);
+}
+
+py::object recv_encoded(stream::Stream& s, py::handle timeout) {
+    std::uint64_t timeout_ns = to_timeout_ns(timeout);
+    // The configured sinks are checked first: without an encoded application sink the call
+    // can never return a frame, open or not.
+    if (!s.has_app_encoded_sink())
+        throw std::runtime_error("recv_encoded requires Sink.app_encoded()");
+    RunningRef running;
+    require_running(s, running);
+    if (monitor_ended(s)) return py::none();
+    Pulled p = pull(*running, pipeline::names::kAppSinkEncoded, timeout_ns, false);
+    drain_log_records();
+    if (!p.mapped) return py::none();
+    // The described contract for encoded units: one bytes object, copied once.
+    return py::cast(EncodedFrame{
+        py::bytes(reinterpret_cast<const char*>(p.mapped->data()), p.mapped->size()),
+        p.timestamp_ns});
+}
+
+constexpr const char* kSendErrors =
+    "Raises TypeError when data is of the wrong type or timestamp_ns is not an int, "
+    "OverflowError when timestamp_ns is negative or above 64 bits, and ValueError for "
+    "timestamp_ns 2**64-1.";
+
+} // namespace
+
+void add_frame_methods(StreamClass& cls) {
+    static const std::string send_frame_doc =
+        std::string("send_frame($self, data, timestamp_ns=None)\n--\n\n"
+                    "Push one raw frame (or image) given as bytes into the application source; "
+                    "timestamp_ns is its capture time in ns since the Unix epoch.\n"
+                    "Returns False, without raising, when the stream is not running, has no "
+                    "application source, the size does not match the source's caps or the "
+                    "push is refused. ") +
+        kSendErrors;
+    static const std::string send_buffer_doc =
+        std::string("send_buffer($self, data, timestamp_ns=None)\n--\n\n"
+                    "As send_frame, but data may be any C-contiguous buffer object (bytes, "
+                    "bytearray, memoryview, numpy array), copied once without holding the GIL.\n"
+                    "Returns as send_frame does. A non-contiguous buffer raises ValueError. ") +
+        kSendErrors;
+    static const std::string send_encoded_doc =
+        std::string("send_encoded($self, data, timestamp_ns=None)\n--\n\n"
+                    "Push one encoded access unit given as bytes into the application source, "
+                    "stamped with timestamp_ns (ns since the Unix epoch; None: now).\n"
+                    "Returns False, without raising, when the stream is not running, has no "
+                    "application source or the push is refused. ") +
+        kSendErrors;
+    cls.def(
+        "send_frame",
+        [](stream::Stream& s, py::object data, py::object ts) {
+            return send_bytes(s, data, ts, false);
+        },
+        py::arg("data"), py::arg("timestamp_ns") = py::none(), send_frame_doc.c_str());
+    cls.def(
+        "send_buffer",
+        [](stream::Stream& s, py::object data, py::object ts) { return send_buffer(s, data, ts); },
+        py::arg("data"), py::arg("timestamp_ns") = py::none(), send_buffer_doc.c_str());
+    cls.def(
+        "send_encoded",
+        [](stream::Stream& s, py::object data, py::object ts) {
+            return send_bytes(s, data, ts, true);
+        },
+        py::arg("data"), py::arg("timestamp_ns") = py::none(), send_encoded_doc.c_str());
+    cls.def("recv_frame", &recv_frame, py::arg("timeout_ms") = py::none(),
+            "recv_frame($self, timeout_ms=None)\n--\n\n"
+            "Take the newest raw frame from the application sink, waiting at most timeout_ms "
+            "milliseconds (None: 1 s; 0: do not wait); None when no frame came in time.\n"
+            "Raises RuntimeError when the stream is not open or its pipeline ended with an "
+            "error, OverflowError or ValueError for a negative or too large timeout_ms.");
+    cls.def("recv_encoded", &recv_encoded, py::arg("timeout_ms") = py::none(),
+            "recv_encoded($self, timeout_ms=None)\n--\n\n"
+            "Take the next encoded access unit, in order, waiting at most timeout_ms "
+            "milliseconds (None: 1 s; 0: do not wait); None when none came in time.\n"
+            "Raises RuntimeError without a Sink.app_encoded() sink, when the stream is not open "
+            "or its pipeline ended with an error; OverflowError or ValueError for a negative or "
+            "too large timeout_ms.");
+}
+
+} // namespace vv::bindings

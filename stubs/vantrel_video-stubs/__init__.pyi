@@ -1,0 +1,228 @@
+# SPDX-License-Identifier: MIT
+# Type stubs of the compiled module vantrel_video. Kept in step with the module by
+# tests/python/test_api_surface.py.
+import sys
+from types import TracebackType
+from typing import ClassVar, Literal, SupportsFloat, SupportsIndex, final
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
+
+__all__ = [
+    "EncodedFrame",
+    "Frame",
+    "Crop",
+    "StreamOptions",
+    "ReconnectOptions",
+    "Stream",
+    "Codec",
+    "EncoderProfile",
+    "ImageFormat",
+    "FlipMode",
+    "Src",
+    "Sink",
+    "h264_encoder",
+]
+
+@final
+class EncodedFrame:
+    """An encoded access unit returned by Stream.recv_encoded."""
+    @property
+    def data(self) -> bytes: ...
+    @property
+    def timestamp_ns(self) -> int | None: ...
+
+@final
+class Frame:
+    """A raw video frame returned by Stream.recv_frame; a read-only buffer without a copy."""
+    @property
+    def data(self) -> bytes: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def format(self) -> str: ...
+    @property
+    def timestamp_ns(self) -> int | None: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+class Crop:
+    """Pixels removed from each edge of the video."""
+    def __init__(
+        self,
+        top: SupportsIndex = 0,
+        bottom: SupportsIndex = 0,
+        left: SupportsIndex = 0,
+        right: SupportsIndex = 0,
+    ) -> None: ...
+    top: int
+    bottom: int
+    left: int
+    right: int
+
+class StreamOptions:
+    """Processing and encoding options of a stream (bitrate in kbit/s)."""
+    def __init__(
+        self,
+        codec: Codec | None = None,
+        bitrate: SupportsIndex = 4000,
+        resolution: str | None = None,
+        overlay: bool = False,
+        fps: SupportsIndex | None = None,
+        keyframe_interval: SupportsIndex = 30,
+        flip: FlipMode | None = None,
+        crop: Crop | None = None,
+        reconnect: ReconnectOptions | None = None,
+        transcode: bool = False,
+        congestion_control: bool = True,
+        encoder_profile: EncoderProfile | None = None,
+    ) -> None: ...
+    codec: Codec
+    bitrate: int
+    resolution: str | None
+    overlay: bool
+    fps: int | None
+    keyframe_interval: int
+    flip: FlipMode | None
+    crop: Crop | None
+    reconnect: ReconnectOptions | None
+    transcode: bool
+    congestion_control: bool
+    encoder_profile: EncoderProfile
+
+class ReconnectOptions:
+    """How a stream recovers from failures (delays in seconds)."""
+    def __init__(
+        self,
+        retry_delay_s: SupportsFloat = 2.0,
+        max_retries: SupportsIndex | None = None,
+        disconnect_grace_s: SupportsFloat = 2.0,
+    ) -> None: ...
+    retry_delay_s: float
+    max_retries: int | None
+    disconnect_grace_s: float
+
+class Stream:
+    """A video stream from one source to one sink or a list of sinks."""
+    def __init__(
+        self, src: Src, sink: Sink | list[Sink], options: StreamOptions | None = None
+    ) -> None: ...
+    def open(self) -> None: ...
+    def run(self, seconds: SupportsFloat | None = None) -> None: ...
+    def close(self) -> None: ...
+    def restart(self) -> None: ...
+    def __enter__(self) -> Stream: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> Literal[False]: ...
+    def send_frame(self, data: bytes, timestamp_ns: int | None = None) -> bool: ...
+    def send_buffer(self, data: Buffer, timestamp_ns: int | None = None) -> bool: ...
+    def send_encoded(self, data: bytes, timestamp_ns: int | None = None) -> bool: ...
+    def recv_frame(self, timeout_ms: int | None = None) -> Frame | None: ...
+    def recv_encoded(self, timeout_ms: int | None = None) -> EncodedFrame | None: ...
+
+@final
+class Codec:
+    """Video codec of the encoded stream."""
+    H264: ClassVar[Codec]
+    H265: ClassVar[Codec]
+    AV1: ClassVar[Codec]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class EncoderProfile:
+    """Trade-off between latency and quality of the encoder settings."""
+    LowLatency: ClassVar[EncoderProfile]
+    Balanced: ClassVar[EncoderProfile]
+    HighQuality: ClassVar[EncoderProfile]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ImageFormat:
+    """Format of the images pushed into an app image source."""
+    Jpeg: ClassVar[ImageFormat]
+    Png: ClassVar[ImageFormat]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class FlipMode:
+    """Mirroring or rotation applied to the video."""
+    Horizontal: ClassVar[FlipMode]
+    Vertical: ClassVar[FlipMode]
+    Rotate90: ClassVar[FlipMode]
+    Rotate180: ClassVar[FlipMode]
+    Rotate270: ClassVar[FlipMode]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class Src:
+    """Where the video of a stream comes from; made only by the static methods."""
+    @staticmethod
+    def test() -> Src: ...
+    @staticmethod
+    def camera(device_index: SupportsIndex = 0, resolution: str | None = None) -> Src: ...
+    @staticmethod
+    def rtsp(url: str) -> Src: ...
+    @staticmethod
+    def udp_rtp(port: SupportsIndex) -> Src: ...
+    @staticmethod
+    def udp_mpegts(port: SupportsIndex) -> Src: ...
+    @staticmethod
+    def custom(description: str) -> Src: ...
+    @staticmethod
+    def app(
+        width: SupportsIndex,
+        height: SupportsIndex,
+        format: str = "RGB",
+        auto_timestamp: bool = True,
+    ) -> Src: ...
+    @staticmethod
+    def app_encoded(codec: Codec | None = None) -> Src: ...
+    @staticmethod
+    def app_image(format: ImageFormat) -> Src: ...
+    @staticmethod
+    def file(location: str, start_ns: int | None = None) -> Src: ...
+    @staticmethod
+    def images(path: str, fps: SupportsIndex, start_ns: int | None = None) -> Src: ...
+    @staticmethod
+    def display(monitor_index: SupportsIndex = 0) -> Src: ...
+
+@final
+class Sink:
+    """Where the video of a stream goes; made only by the static methods."""
+    @staticmethod
+    def whip(endpoint: str, token: str | None = None, stun_server: str | None = None) -> Sink: ...
+    @staticmethod
+    def udp_rtp(host: str, port: SupportsIndex) -> Sink: ...
+    @staticmethod
+    def udp_mpegts(host: str, port: SupportsIndex) -> Sink: ...
+    @staticmethod
+    def file(location: str) -> Sink: ...
+    @staticmethod
+    def fake() -> Sink: ...
+    @staticmethod
+    def display() -> Sink: ...
+    @staticmethod
+    def app(format: str = "RGB") -> Sink: ...
+    @staticmethod
+    def app_encoded() -> Sink: ...
+
+def h264_encoder() -> str: ...
