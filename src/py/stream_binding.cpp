@@ -168,6 +168,7 @@ void register_stream(py::module_& m) {
         "Close the stream; never suppresses an exception. Raises RuntimeError as close() "
         "does.");
     add_frame_methods(cls);
+    add_inspection_methods(cls);
 }
 
 void register_h264_encoder(py::module_& m) {

@@ -26,6 +26,9 @@ using StreamClass = py::class_<stream::Stream, StreamHolder>;
 // Drains log records, then raises RuntimeError(text) when the result is an error.
 void raise_if_error(const stream::ApiResult& result);
 
+// stream_stats.cpp adds stats and graph.
+void add_inspection_methods(StreamClass& cls);
+
 // frame_methods.cpp adds send_frame, send_buffer, send_encoded, recv_frame and recv_encoded.
 void add_frame_methods(StreamClass& cls);
 

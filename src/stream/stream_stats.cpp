@@ -46,6 +46,13 @@ void add_counter(GstElement* pipeline, const char* name, const char* pad_name,
         [](gpointer d) { delete static_cast<CountContext*>(d); });
 }
 
+// The sink kind as Sink's factory names it ("whip", "file", "udp-rtp", …).
+const char* kind_of(const args::Sink& sink) {
+    if (args::holds<args::sink::Whip>(sink)) return "whip";
+    if (args::holds<args::sink::File>(sink)) return "file";
+    return args::sink_kind_name(sink);
+}
+
 } // namespace
 
 void install_flow_counters(GstElement* pipeline, const std::shared_ptr<FlowCounters>& counters) {
@@ -67,7 +74,7 @@ StreamStats snapshot(const RunningStream& running) {
         const auto n = static_cast<unsigned>(i);
         SinkStats s;
         s.index = n;
-        s.kind = args::sink_kind_name(running.sinks[i]);
+        s.kind = kind_of(running.sinks[i]);
         s.state = branches ? state_name(branches->state(n)) : "streaming";
         s.rebuild_attempts = branches ? branches->attempts(n) : 0;
         out.sinks.push_back(std::move(s));

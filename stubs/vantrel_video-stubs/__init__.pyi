@@ -3,7 +3,7 @@
 # tests/python/test_api_surface.py.
 import sys
 from types import TracebackType
-from typing import ClassVar, Literal, SupportsFloat, SupportsIndex, final
+from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, final
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -126,6 +126,8 @@ class Stream:
     def send_encoded(self, data: bytes, timestamp_ns: int | None = None) -> bool: ...
     def recv_frame(self, timeout_ms: int | None = None) -> Frame | None: ...
     def recv_encoded(self, timeout_ms: int | None = None) -> EncodedFrame | None: ...
+    def stats(self) -> dict[str, Any]: ...
+    def graph(self) -> str: ...
 
 @final
 class Codec:

@@ -1,0 +1,40 @@
+"""Every example runs as written, for about a second, and does its job."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+def run_example(tmp_path, name, *args, timeout=60):
+    env = dict(os.environ)
+    return subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *args], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=timeout)
+
+
+# (script, arguments, what its output must show)
+CASES = [
+    ("record_test_pattern.py", ["clip.mp4", "1"], "codec_name=h264"),
+    ("numpy_to_rtp.py", ["1.5"], "shape (240, 320, 3)"),
+    ("stats_and_graph.py", ["1.5", "graph"], '"state": "'),
+    ("test_pattern.py", [], ""),
+]
+
+
+@pytest.mark.parametrize("script,args,shows", CASES, ids=[c[0] for c in CASES])
+def test_example_runs(tmp_path, script, args, shows):
+    done = run_example(tmp_path, script, *args)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert shows in done.stdout
+    if script == "stats_and_graph.py":
+        assert (tmp_path / "graph.dot").read_text().startswith("digraph")
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb)")
+def test_rtp_to_window_example_shows_processed_frames(tmp_path):
+    done = run_example(tmp_path, "rtp_to_window.py", "2")
+    assert done.returncode == 0, done.stdout + done.stderr
+    shown = int(done.stdout.split("showed ")[1].split()[0])
+    assert shown > 10
