@@ -11,9 +11,11 @@
 #include "pipeline/sink_bin.hpp"
 #include "stream/bus_monitor.hpp"
 #include "whip/negotiate.hpp"
+#include "whip/stats.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 namespace vv::stream {
@@ -88,6 +90,7 @@ struct BranchRebuildJob {
     bool live = true;
     std::uint32_t bitrate = 0;
     bool congestion_control = true;
+    bool first_whip = false; // only the first WHIP sink drives the encoder
     pipeline::ReconnectPolicy reconnect;
     std::shared_ptr<std::atomic<bool>> stop_requested;
     std::shared_ptr<PipelineSlot> pipeline;
@@ -199,9 +202,18 @@ void rebuild_branch(BranchRebuildJob job) {
                 result = common::StreamError::whip("webrtcbin '" + name + "' not found after rebuild");
             } else if (auto r = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
                                                      whip->stun_server,
-                                                     job.reconnect.disconnect_grace);
+                                                     job.reconnect.disconnect_grace,
+                                                     std::stop_token{});
                        !r) {
                 result = common::StreamError::whip(r.error());
+            } else if (job.congestion_control && job.first_whip) {
+                whip::WhipStatsContext ctx;
+                ctx.pipeline.set(current.get());
+                ctx.webrtcbin.set(webrtcbin.get());
+                ctx.encoded_bytes = job.encoded_bytes;
+                ctx.bitrate = job.bitrate;
+                ctx.codec = job.codec;
+                (void)whip::start_whip_stats(std::move(ctx));
             }
         }
         if (result) {
@@ -235,6 +247,11 @@ void start_branch_rebuild(const std::shared_ptr<RunningStream>& running, unsigne
     job.live = running->live();
     job.bitrate = running->config.bitrate;
     job.congestion_control = running->config.congestion_control;
+    for (std::size_t i = 0; i < running->sinks.size(); ++i) {
+        if (!args::holds<args::sink::Whip>(running->sinks[i])) continue;
+        job.first_whip = i == index;
+        break;
+    }
     job.reconnect = *running->config.reconnect;
     job.stop_requested = running->stop_requested;
     job.pipeline = running->pipeline;

@@ -10,6 +10,9 @@
 #include "pipeline/element_names.hpp"
 #include "stream/watchdog.hpp"
 #include "whip/negotiate.hpp"
+#include "whip/stats.hpp"
+
+#include <stop_token>
 
 namespace vv::stream {
 
@@ -73,6 +76,27 @@ bool is_app_source(const args::Src& src) {
     return args::holds<App>(src) || args::holds<AppEncoded>(src) || args::holds<AppImage>(src);
 }
 
+// Only the first WHIP sink drives the encoder: two threads would fight over it.
+void start_stats_for_first_whip(GstElement* pipeline, const std::vector<args::Sink>& sinks,
+                                const pipeline::PipelineConfig& config,
+                                const std::shared_ptr<std::atomic<std::uint64_t>>& encoded_bytes) {
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        if (!std::holds_alternative<args::sink::Whip>(sinks[i])) continue;
+        auto webrtcbin = pipeline::find_element(pipeline, names::webrtcbin_name(i).c_str());
+        if (!webrtcbin) return;
+        whip::WhipStatsContext ctx;
+        ctx.pipeline.set(pipeline);
+        ctx.webrtcbin.set(webrtcbin.get());
+        ctx.encoded_bytes = encoded_bytes;
+        ctx.bitrate = config.bitrate;
+        ctx.codec = config.codec;
+        if (!whip::start_whip_stats(std::move(ctx)))
+            VV_LOG(common::Target::Stream, common::Level::Warn,
+                   "[WHIP stats] could not start the statistics thread");
+        return;
+    }
+}
+
 void start_watchdog(GstElement* pipeline) {
     if (auto src_bin = pipeline::find_element(pipeline, names::kSrcBin))
         source_watchdog(src_bin.get(), pipeline);
@@ -108,10 +132,10 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
         auto name = names::webrtcbin_name(i);
         auto webrtcbin = pipeline::find_element(pipeline.get(), name.c_str());
         auto grace = config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
-        common::Result<void, std::string> negotiated =
+        common::Result<whip::WhipSession, std::string> negotiated =
             webrtcbin ? whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                             whip->stun_server, grace)
-                      : common::Result<void, std::string>(
+                                             whip->stun_server, grace, std::stop_token{})
+                      : common::Result<whip::WhipSession, std::string>(
                             err("webrtcbin '" + name + "' not found in pipeline"));
         if (!negotiated) {
             gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -123,6 +147,7 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     dump_graph(pipeline.get(), src, "PLAYING");
     auto encoded_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     install_encoded_bytes_counter(pipeline.get(), encoded_bytes);
+    if (config.congestion_control) start_stats_for_first_whip(pipeline.get(), sinks, config, encoded_bytes);
     return BuiltPipeline{std::move(pipeline), std::move(encoded_bytes), std::move(branches)};
 }
 
