@@ -3,6 +3,7 @@
 Paths, for POST:
   /reject/<code>[?body=<text>]   answers <code> with that body
   /truncated/<code>              announces a 100-byte body, sends 10 bytes and closes
+  /echo-auth                     403 whose body repeats the bearer token
   /empty                         201 with an empty body
   /notsdp                        201 with a body that is not SDP
   /redirect/<n>                  307 to /redirect/<n-1>, and /redirect/0 answers 403 "redirected"
@@ -76,6 +77,9 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0123456789")
             self.wfile.flush()
             self.close_connection = True
+        elif head == "echo-auth":
+            token = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
+            self._reply(403, f"bad token {token}".encode())
         elif head == "empty":
             self._reply(201, b"", [("Content-Type", "application/sdp")])
         elif head == "notsdp":

@@ -25,19 +25,19 @@ class Records(logging.Handler):
     def __init__(self):
         super().__init__(level=logging.DEBUG)
         self.items = []
-        self.lock = threading.Lock()
+        self.items_lock = threading.Lock()
 
     def emit(self, record):
-        with self.lock:
+        with self.items_lock:
             self.items.append((time.monotonic(), record.name, record.levelname,
                                record.getMessage()))
 
     def messages(self):
-        with self.lock:
+        with self.items_lock:
             return [m for _, _, _, m in self.items]
 
     def since(self, t0):
-        with self.lock:
+        with self.items_lock:
             return [(round(t - t0, 3), n, lv, m) for t, n, lv, m in self.items]
 
 
@@ -84,7 +84,7 @@ SIGNALLING_CASES = {
     "unknown_status": ("/reject/599?body=odd", None),
     "utf8_body": ("/reject/503?body=%C3%BCberlastet", None),
     "unreadable_body": ("/truncated/500", None),
-    "echoed_token": ("/reject/403?body=bad%20token%20s3cr3t-T0ken", "s3cr3t-T0ken"),
+    "echoed_token": ("/echo-auth", "s3cr3t-T0ken"),
     "redirects": ("/redirect/3", "s3cr3t-T0ken"),
     "redirect_loop": ("/loop", None),
     "empty_answer": ("/empty", None),
@@ -168,7 +168,7 @@ def scenario_receiver_closes(args):
         closed_at = time.monotonic()
         ep.close_all()
         rebuilt = bool(wait_for(lambda: len(ep.sessions) >= 2 and ep.frames(-1) >= 30,
-                                args.get("timeout", 90)))
+                                args.get("wait", 90)))
         rebuilt_at = time.monotonic()
         time.sleep(1.0)
         stop.set()
