@@ -26,6 +26,7 @@ class Session:
         self.frame_values = []       # (monotonic, mean luma of the top-left 8x8 block)
         self.states = []
         self.offer = ""
+        self.posted_at = None        # monotonic
         self.authorization = None
         self.deleted = False
 
@@ -107,6 +108,7 @@ class AiortcWhipEndpoint:
         pc = RTCPeerConnection()
         session = Session(next(self._ids), pc)
         session.offer = offer
+        session.posted_at = time.monotonic()
         session.authorization = request.headers.get("Authorization")
         self.sessions.append(session)
 

@@ -128,11 +128,11 @@ def scenario_publish(args):
             "error": error, "open_seconds": seconds, "frames_ok": bool(frames_ok),
             "sessions": [{
                 "frames": x.frames, "offer": x.offer, "authorization": x.authorization,
+                "posted_after_open": x.posted_at - t0,
                 "connected_after_open": (x.connected_at - t0) if x.connected_at else None,
                 "first_frame_after_connect": (x.first_frame_at - x.connected_at)
                 if x.first_frame_at and x.connected_at else None,
                 "states": x.states} for x in ep.sessions],
-            "offer_times": [],
         }
         time.sleep(args.get("run_seconds", 0))
         close_start = time.monotonic()
@@ -170,7 +170,7 @@ def scenario_receiver_closes(args):
         rebuilt = bool(wait_for(lambda: len(ep.sessions) >= 2 and ep.frames(-1) >= 30,
                                 args.get("wait", 90)))
         rebuilt_at = time.monotonic()
-        time.sleep(1.0)
+        wait_for(lambda: "[stream] branch 1: reconnected" in RECORDS.messages(), 10)
         stop.set()
         puller.join()
         s.close()
