@@ -32,8 +32,9 @@ class Session:
 
 
 class AiortcWhipEndpoint:
-    def __init__(self, host="127.0.0.1", port=0, read_luma=False):
+    def __init__(self, host="127.0.0.1", port=0, read_luma=False, send_pli=True):
         self.host = host
+        self.send_pli = send_pli
         self.port = port
         self.read_luma = read_luma
         self.sessions = []
@@ -120,6 +121,13 @@ class AiortcWhipEndpoint:
 
         @pc.on("track")
         def on_track(track):
+            if not self.send_pli:
+                # The receiver never asks for key frames: what it decodes first must be one
+                # the publisher sent by itself.
+                for receiver in pc.getReceivers():
+                    async def no_pli(media_ssrc):
+                        return None
+                    receiver._send_rtcp_pli = no_pli
             asyncio.ensure_future(self._consume(session, track))
 
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))

@@ -32,9 +32,10 @@ def summaries(result):
 
 @pytest.mark.timeout(120)
 def test_publishes_decodable_video_with_a_key_frame_on_connect():
-    # With 600 frames between key frames, only the key frame requested on connect lets the
-    # receiver decode at once.
-    r = netns.run_scenario(SCRIPT, "publish", timeout=100, keyframe_interval=600, run_seconds=2.5)
+    # With 600 frames between key frames and a receiver that sends no PLI, only the key frame
+    # requested on connect lets the receiver decode at once.
+    r = netns.run_scenario(SCRIPT, "publish", timeout=100, keyframe_interval=600, run_seconds=2.5,
+                           send_pli=False)
     assert r["error"] is None
     assert r["frames_ok"]
     (session,) = r["sessions"]
@@ -46,6 +47,7 @@ def test_publishes_decodable_video_with_a_key_frame_on_connect():
     # open() returns once connected.
     assert session["connected_after_open"] <= r["open_seconds"] + 0.05
     assert len(summaries(r)) >= 2  # the statistics thread polls once a second
+    assert all(m.endswith(" pli+0") for m in summaries(r))
     assert r["close_seconds"] < 0.5
     assert "webrtcbin_0" in r["dumps"] and TOKEN not in r["dumps"]
     assert not any(TOKEN in m for m in logs)

@@ -115,7 +115,7 @@ def scenario_signalling(args):
 # ---------------------------------------------------------------- publishing (aiortc endpoint)
 
 def scenario_publish(args):
-    with AiortcWhipEndpoint() as ep:
+    with AiortcWhipEndpoint(send_pli=args.get("send_pli", True)) as ep:
         opts = vv.StreamOptions(keyframe_interval=args.get("keyframe_interval", 30),
                                 congestion_control=args.get("congestion_control", True))
         sinks = [vv.Sink.whip(ep.url(), token="pub-T0ken-xyz") for _ in range(args.get("sinks", 1))]

@@ -134,3 +134,4 @@ TEST(ConnectionWatch, StateNames) {
 }
 
 } // namespace
+
