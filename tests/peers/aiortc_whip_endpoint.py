@@ -23,7 +23,6 @@ class Session:
         self.first_frame_at = None   # monotonic
         self.connected_at = None     # monotonic
         self.frame_times = []        # monotonic arrival of each decoded frame (first 2000)
-        self.frame_values = []       # (monotonic, mean luma of the top-left 8x8 block)
         self.states = []
         self.offer = ""
         self.posted_at = None        # monotonic
@@ -32,11 +31,11 @@ class Session:
 
 
 class AiortcWhipEndpoint:
-    def __init__(self, host="127.0.0.1", port=0, read_luma=False, send_pli=True):
+    def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True):
         self.host = host
         self.send_pli = send_pli
         self.port = port
-        self.read_luma = read_luma
+        self.frame_hook = frame_hook  # called as frame_hook(session, av_frame, monotonic_now)
         self.sessions = []
         self.refuse_status = None
         self._ids = itertools.count(1)
@@ -157,6 +156,5 @@ class AiortcWhipEndpoint:
                 session.first_frame_at = now
             if len(session.frame_times) < 2000:
                 session.frame_times.append(now)
-            if self.read_luma:
-                plane = frame.to_ndarray(format="gray")
-                session.frame_values.append((now, float(plane[:8, :8].mean())))
+            if self.frame_hook:
+                self.frame_hook(session, frame, now)
