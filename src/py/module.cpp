@@ -2,6 +2,7 @@
 // Module initialisation: refuse sub-interpreters, then the log bridge, then the classes in
 // their fixed order, each name appended to __all__.
 #include "py/registry.hpp"
+#include "whip/negotiate.hpp"
 
 namespace py = pybind11;
 using namespace vv::bindings;
@@ -17,6 +18,8 @@ PYBIND11_MODULE(vantrel_video, m) {
               "nanoseconds since the Unix epoch carried end to end.";
 
     install_log_bridge(m);
+    // libcurl's global set-up is not thread-safe: do it now, before any of our threads run.
+    vv::whip::global_init();
     py::list all;
     auto add = [&](void (*reg)(py::module_&), const char* name) {
         reg(m);

@@ -1,15 +1,280 @@
 // SPDX-License-Identifier: MIT
-// WHIP negotiation: not available until WHIP publishing lands; fails with a clear message.
+// negotiate_whip and end_session. Runs on the thread that builds or rebuilds the pipeline;
+// webrtcbin's promise callbacks and notify handlers hand values over through one-shot slots.
 #include "whip/negotiate.hpp"
+
+#include "common/gst_ref.hpp"
+#include "common/log.hpp"
+#include "whip/connection_watch.hpp"
+#include "whip/http_client.hpp"
+#include "whip/one_shot.hpp"
+
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
 
 namespace vv::whip {
 
-common::Result<WhipSession, std::string>
-negotiate_whip(GstElement*, const std::string&, const std::optional<std::string>&,
-               const std::optional<std::string>&, pipeline::Seconds, std::stop_token) {
-    return common::err(std::string("WHIP publishing is not available in this build"));
+using common::err;
+using common::Level;
+using common::Target;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kCapsWait = 5s;
+constexpr auto kCapsPoll = 20ms;
+constexpr auto kOfferWait = 10s;
+constexpr auto kGatheringWait = 10s;
+constexpr auto kConnectWait = 30s;
+constexpr const char* kCanceled = "oneshot canceled";
+
+void free_description(GstWebRTCSessionDescription* d) { gst_webrtc_session_description_free(d); }
+void free_sdp(GstSDPMessage* m) { gst_sdp_message_free(m); }
+void unref_promise(GstPromise* p) { gst_promise_unref(p); }
+using Description = common::Owned<GstWebRTCSessionDescription, free_description>;
+using SdpMessage = common::Owned<GstSDPMessage, free_sdp>;
+using Promise = common::Owned<GstPromise, unref_promise>;
+
+// What the create-offer promise delivers: the offer, or webrtcbin's error text.
+struct OfferReply {
+    Description offer;
+    std::string error;
+};
+using OfferSlot = SenderSlot<OfferReply>;
+struct Unit {};
+using GatheringSlot = SenderSlot<Unit>;
+
+bool runtime_writable(GObject* obj, const char* name) {
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name);
+    return pspec && (pspec->flags & (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY)) == G_PARAM_WRITABLE;
 }
 
-void end_session(const WhipSession&) {}
+// No UPnP; consent freshness and keep-alive checks where the agent allows them at run time.
+void tune_ice_agent(GstElement* webrtcbin) {
+    GObject* ice_raw = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice_raw, nullptr);
+    auto ice = common::Ref<GObject>::adopt(ice_raw); // g_object_get is (transfer full)
+    if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) return;
+    GObject* agent_raw = nullptr;
+    g_object_get(ice.get(), "agent", &agent_raw, nullptr);
+    auto agent = common::Ref<GObject>::adopt(agent_raw);
+    if (!agent) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "upnp"))
+        g_object_set(agent.get(), "upnp", FALSE, nullptr);
+    if (runtime_writable(agent.get(), "consent-freshness"))
+        g_object_set(agent.get(), "consent-freshness", TRUE, nullptr);
+    else
+        VV_LOG(Target::Whip, Level::Debug,
+               "[WHIP] ICE agent consent-freshness property is unavailable or not "
+               "runtime-writable, skipping");
+    if (runtime_writable(agent.get(), "keepalive-conncheck"))
+        g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
+    else
+        VV_LOG(Target::Whip, Level::Info,
+               "[WHIP] ICE agent keepalive-conncheck property is unavailable or not "
+               "runtime-writable, skipping");
+    if (runtime_writable(agent.get(), "stun-max-retransmissions"))
+        g_object_set(agent.get(), "stun-max-retransmissions", 3u, nullptr);
+    else
+        VV_LOG(Target::Whip, Level::Info,
+               "[WHIP] ICE agent stun-max-retransmissions property is unavailable or not "
+               "runtime-writable, skipping");
+}
+
+// True when webrtcbin has at least one sink pad and every sink pad carries fixed caps: only
+// then does the offer describe the codec (its fmtp line).
+bool sink_caps_fixed(GstElement* webrtcbin) {
+    bool any = false;
+    bool all_fixed = true;
+    GST_OBJECT_LOCK(webrtcbin);
+    for (GList* l = webrtcbin->sinkpads; l; l = l->next) {
+        any = true;
+        auto caps = common::Ref<GstCaps>::adopt(gst_pad_get_current_caps(GST_PAD(l->data)));
+        if (!caps || !gst_caps_is_fixed(caps.get())) all_fixed = false;
+    }
+    GST_OBJECT_UNLOCK(webrtcbin);
+    return any && all_fixed;
+}
+
+void on_gathering_state(GObject* object, GParamSpec*, gpointer data) noexcept {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(object, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    if (auto sender = static_cast<GatheringSlot*>(data)->take()) sender->send(Unit{});
+}
+
+void on_offer_reply(GstPromise* promise, gpointer data) noexcept {
+    // Taken out in every case: dropping it unsent tells the waiter the slot is closed.
+    auto sender = static_cast<OfferSlot*>(data)->take();
+    if (!sender || gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
+    const GstStructure* reply = gst_promise_get_reply(promise); // transfer none
+    if (!reply) return;
+    OfferReply out;
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (gst_structure_has_field_typed(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION))
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    out.offer = Description(offer);
+    if (!offer) {
+        GError* e = nullptr;
+        if (gst_structure_has_field_typed(reply, "error", G_TYPE_ERROR))
+            gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+        common::GErrorPtr error(e);
+        out.error = std::string("create-offer failed: ") +
+                    (error ? error->message : "no offer in the reply");
+    }
+    try {
+        sender->send(std::move(out));
+    } catch (...) {
+    }
+}
+
+// A failed "set-remote-description" ends the connection wait at once with webrtcbin's reason.
+struct RemoteApply {
+    std::shared_ptr<ConnectionWatch> watch;
+};
+void on_remote_applied(GstPromise* promise, gpointer data) noexcept {
+    auto* ctx = static_cast<RemoteApply*>(data);
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (!reply || !gst_structure_has_field_typed(reply, "error", G_TYPE_ERROR)) return;
+    GError* e = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+    common::GErrorPtr error(e);
+    try {
+        if (auto sender = ctx->watch->connect_result.take())
+            sender->send(std::string("WHIP answer could not be applied: ") +
+                         (error ? error->message : "unknown error"));
+    } catch (...) {
+    }
+}
+
+// The answer as a session description, or why it is not one.
+common::Result<Description, std::string> parse_answer(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return err(std::string("WHIP server answer is not SDP: the response body is empty"));
+    if (text.compare(first, 2, "v=") != 0)
+        return err(std::string("WHIP server answer is not SDP: it does not start with a version line"));
+    GstSDPMessage* raw = nullptr;
+    gst_sdp_message_new(&raw);
+    SdpMessage sdp(raw);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                     static_cast<guint>(text.size()), sdp.get()) != GST_SDP_OK)
+        return err(std::string("WHIP server answer is not SDP: it could not be parsed"));
+    if (gst_sdp_message_medias_len(sdp.get()) == 0)
+        return err(std::string("WHIP server answer is not SDP: it has no media description"));
+    // transfer full: the description owns the message
+    return Description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
+}
+
+// The token is a secret: it never reaches an error text, even when a server echoes it.
+std::string redact(std::string text, const std::optional<std::string>& token) {
+    if (!token || token->empty()) return text;
+    for (auto pos = text.find(*token); pos != std::string::npos; pos = text.find(*token, pos))
+        text.replace(pos, token->size(), "[redacted]");
+    return text;
+}
+
+} // namespace
+
+common::Result<WhipSession, std::string>
+negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
+               const std::optional<std::string>& token, const std::optional<std::string>& stun_server,
+               pipeline::Seconds disconnect_grace, std::stop_token stop) {
+    if (stun_server) g_object_set(webrtcbin, "stun-server", stun_server->c_str(), nullptr);
+    tune_ice_agent(webrtcbin);
+
+    // Gathering handler first, so that no notification is missed.
+    OneShot<Unit> gathered;
+    g_signal_connect_data(webrtcbin, "notify::ice-gathering-state", G_CALLBACK(&on_gathering_state),
+                          new GatheringSlot(gathered.sender()),
+                          [](gpointer d, GClosure*) { delete static_cast<GatheringSlot*>(d); },
+                          GConnectFlags{});
+
+    // An offer made before caps reach the sink pad lacks the codec's fmtp line, which
+    // independent WebRTC stacks refuse.
+    const auto caps_deadline = std::chrono::steady_clock::now() + kCapsWait;
+    while (!sink_caps_fixed(webrtcbin)) {
+        if (std::chrono::steady_clock::now() >= caps_deadline)
+            return err(std::string("no fixed caps on the webrtcbin sink pad after 5s: the offer "
+                                   "cannot describe the codec"));
+        if (!sleep_unless_stopped(kCapsPoll, stop)) return err(std::string(kNegotiationStopped));
+    }
+
+    OneShot<OfferReply> offered;
+    Promise promise(gst_promise_new_with_change_func(
+        &on_offer_reply, new OfferSlot(offered.sender()),
+        [](gpointer d) { delete static_cast<OfferSlot*>(d); }));
+    g_signal_emit_by_name(webrtcbin, "create-offer", nullptr, promise.get());
+    std::optional<OfferReply> offer;
+    switch (offered.wait(kOfferWait, stop, offer)) {
+    case WaitStatus::Value: break;
+    case WaitStatus::Closed: return err(std::string(kCanceled));
+    case WaitStatus::TimedOut: return err(std::string("create-offer timed out after 10s"));
+    case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
+    }
+    promise.reset();
+    if (!offer->offer) return err(std::move(offer->error));
+    g_signal_emit_by_name(webrtcbin, "set-local-description", offer->offer.get(), nullptr);
+
+    std::optional<Unit> done;
+    switch (gathered.wait(kGatheringWait, stop, done)) {
+    case WaitStatus::Value: break;
+    case WaitStatus::Closed: return err(std::string(kCanceled));
+    case WaitStatus::TimedOut: return err(std::string("ICE gathering timed out after 10s"));
+    case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
+    }
+
+    GstWebRTCSessionDescription* local_raw = nullptr;
+    g_object_get(webrtcbin, "local-description", &local_raw, nullptr);
+    Description local(local_raw); // boxed copy, (transfer full)
+    if (!local || !local->sdp) return err(std::string("No local description after ICE gathering"));
+    common::GCharPtr offer_text(gst_sdp_message_as_text(local->sdp));
+    local.reset();
+
+    auto reply = post_offer(endpoint, token, offer_text.get(), stop);
+    if (!reply) {
+        if (reply.error() == kStoppedText) return err(std::string(kNegotiationStopped));
+        return err(redact(std::move(reply).error(), token));
+    }
+    if (reply->status < 200 || reply->status > 299)
+        return err(redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
+    if (!reply->body_read) return err(redact(reply->transfer_error, token));
+    auto answer = parse_answer(reply->body);
+    if (!answer) return err(std::move(answer).error());
+
+    OneShot<std::optional<ConnectOutcome>> connected;
+    auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);
+    install_connection_watch(webrtcbin, watch);
+    Promise applied(gst_promise_new_with_change_func(
+        &on_remote_applied, new RemoteApply{std::move(watch)},
+        [](gpointer d) { delete static_cast<RemoteApply*>(d); }));
+    g_signal_emit_by_name(webrtcbin, "set-remote-description", answer->get(), applied.get());
+    applied.reset();
+    answer->reset();
+
+    std::optional<std::optional<ConnectOutcome>> outcome;
+    switch (connected.wait(kConnectWait, stop, outcome)) {
+    case WaitStatus::Value: break;
+    case WaitStatus::Closed: return err(std::string(kCanceled));
+    case WaitStatus::TimedOut: return err(std::string("connection timed out after 30s"));
+    case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
+    }
+    if (*outcome) return err(std::move(**outcome));
+    return WhipSession{reply->session_url, token};
+}
+
+void end_session(const WhipSession& session) {
+    if (session.resource_url.empty()) return;
+    auto result = delete_resource(session.resource_url, session.token);
+    if (!result)
+        VV_LOG(Target::Whip, Level::Debug, "[WHIP] ending the session failed: {}",
+               redact(result.error(), session.token));
+    else if (*result < 200 || *result > 299)
+        VV_LOG(Target::Whip, Level::Debug, "[WHIP] ending the session: server answered {}",
+               status_text(*result));
+}
 
 } // namespace vv::whip

@@ -1,8 +1,168 @@
 // SPDX-License-Identifier: MIT
-// The WHIP statistics thread: not available until WHIP publishing lands.
+// The statistics thread body. Runs detached on "vv-whip-stats"; webrtcbin answers "get-stats"
+// on one of its own threads, and the reply is handed over through a one-shot slot.
 #include "whip/stats.hpp"
 
+#include "common/log.hpp"
+#include "common/thread_name.hpp"
+#include "pipeline/element_names.hpp"
+#include "whip/aimd.hpp"
+#include "whip/one_shot.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
 namespace vv::whip {
+
+using common::Level;
+using common::Target;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPause = 1s;
+constexpr auto kReplyWait = 500ms;
+
+void free_structure(GstStructure* s) { gst_structure_free(s); }
+void unref_promise(GstPromise* p) { gst_promise_unref(p); }
+using Structure = common::Owned<GstStructure, free_structure>;
+using Promise = common::Owned<GstPromise, unref_promise>;
+using ReplySlot = SenderSlot<Structure>;
+
+void on_stats_reply(GstPromise* promise, gpointer data) noexcept {
+    auto sender = static_cast<ReplySlot*>(data)->take();
+    if (!sender || gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
+    const GstStructure* reply = gst_promise_get_reply(promise); // transfer none
+    if (!reply) return;
+    try {
+        sender->send(Structure(gst_structure_copy(reply)));
+    } catch (...) {
+    }
+}
+
+const char* state_name(GstState s) {
+    switch (s) {
+    case GST_STATE_VOID_PENDING: return "VoidPending";
+    case GST_STATE_NULL: return "Null";
+    case GST_STATE_READY: return "Ready";
+    case GST_STATE_PAUSED: return "Paused";
+    case GST_STATE_PLAYING: return "Playing";
+    }
+    return "Unknown";
+}
+
+double double_field(const GstStructure* s, const char* name) {
+    double v = 0;
+    return gst_structure_get_double(s, name, &v) ? v : 0.0;
+}
+
+void write_encoder(GstElement* pipeline, args::Codec codec, std::uint32_t target) {
+    auto encoder = common::Ref<GstElement>::adopt(
+        gst_bin_get_by_name(GST_BIN(pipeline), pipeline::names::kEncoder));
+    if (!encoder) return;
+    GstElementFactory* factory = gst_element_get_factory(encoder.get()); // transfer none
+    const auto setting =
+        encoder_setting(codec, factory ? GST_OBJECT_NAME(factory) : "", target);
+    GParamSpec* pspec =
+        g_object_class_find_property(G_OBJECT_GET_CLASS(encoder.get()), setting.property);
+    if (!pspec) return; // an encoder without the property keeps its bitrate
+    // Converted to the property's own type, so an encoder declaring it differently still works.
+    common::Value from;
+    common::Value to;
+    if (setting.is_signed) {
+        g_value_init(from.get(), G_TYPE_INT64);
+        g_value_set_int64(from.get(), static_cast<gint64>(setting.value));
+    } else {
+        g_value_init(from.get(), G_TYPE_UINT64);
+        g_value_set_uint64(from.get(), setting.value);
+    }
+    g_value_init(to.get(), pspec->value_type);
+    if (g_value_transform(from.get(), to.get()))
+        g_object_set_property(G_OBJECT(encoder.get()), setting.property, to.get());
+}
+
+void run_whip_stats(WhipStatsContext ctx) {
+    common::set_thread_name("vv-whip-stats");
+    const auto started = AimdClock::now();
+    AimdState aimd{ctx.bitrate, ctx.bitrate,
+                   started.time_since_epoch() >= 10s ? started - 10s : started};
+    // The counter is stream-wide: start from its current value, not 0.
+    std::uint64_t previous_bytes = ctx.encoded_bytes ? ctx.encoded_bytes->load() : 0;
+    std::uint32_t previous_pli = 0;
+
+    while (sleep_unless_stopped(kPause, ctx.stop)) {
+        auto pipeline = ctx.pipeline.lock();
+        if (!pipeline) {
+            VV_LOG(Target::Stream, Level::Info, "[WHIP stats] pipeline dropped, exiting");
+            return;
+        }
+        auto webrtcbin = ctx.webrtcbin.lock();
+        auto parent = webrtcbin ? common::Ref<GstObject>::adopt(gst_object_get_parent(
+                                      GST_OBJECT(webrtcbin.get())))
+                                : common::Ref<GstObject>();
+        if (!parent) {
+            VV_LOG(Target::Stream, Level::Info,
+                   "[WHIP stats] webrtcbin removed from pipeline, exiting");
+            return;
+        }
+        parent.reset();
+        GstState state = GST_STATE_VOID_PENDING;
+        gst_element_get_state(pipeline.get(), &state, nullptr, 0);
+        if (state < GST_STATE_PAUSED) {
+            VV_LOG(Target::Stream, Level::Info, "[WHIP stats] pipeline state {}, exiting",
+                   state_name(state));
+            return;
+        }
+
+        const std::uint64_t bytes = ctx.encoded_bytes ? ctx.encoded_bytes->load() : 0;
+        const std::uint64_t actual = (bytes > previous_bytes ? bytes - previous_bytes : 0) * 8 / 1000;
+        previous_bytes = bytes;
+
+        OneShot<Structure> replied;
+        Promise promise(gst_promise_new_with_change_func(
+            &on_stats_reply, new ReplySlot(replied.sender()),
+            [](gpointer d) { delete static_cast<ReplySlot*>(d); }));
+        g_signal_emit_by_name(webrtcbin.get(), "get-stats", nullptr, promise.get());
+        promise.reset();
+        webrtcbin.reset();
+        std::optional<Structure> reply;
+        const auto waited = replied.wait(kReplyWait, ctx.stop, reply);
+        if (waited == WaitStatus::Stopped) return;
+        if (waited != WaitStatus::Value || !*reply) {
+            VV_LOG(Target::Stream, Level::Warn, "[WHIP stats] get-stats timed out, skipping AIMD");
+            continue;
+        }
+
+        const StatsFigures figures = read_stats_reply(reply->get());
+        std::uint32_t new_plis = 0;
+        if (figures.has_outbound) {
+            new_plis = figures.pli_count > previous_pli ? figures.pli_count - previous_pli : 0;
+            previous_pli = figures.pli_count;
+        }
+        const auto now = AimdClock::now();
+        const AimdDecision d = next_target(aimd, {figures.loss_pct, new_plis, now});
+        if (d.decreased) {
+            aimd.last_decrease = now;
+            VV_LOG(Target::Stream, Level::Info, "{}", d.log_line);
+        }
+        if (d.target != aimd.target) {
+            write_encoder(pipeline.get(), ctx.codec, d.target);
+            aimd.target = d.target;
+        }
+        VV_LOG(Target::Stream, Level::Debug,
+               "[WHIP] actual={}kbps target={}kbps rtt={}ms jitter={}ms loss={}% pli+{}", actual,
+               aimd.target, common::one_decimal(figures.rtt_ms),
+               common::one_decimal(figures.jitter_ms), common::one_decimal(figures.loss_pct),
+               new_plis);
+        if (ctx.board)
+            ctx.board->publish({aimd.target, actual, figures.rtt_ms, figures.jitter_ms,
+                                figures.loss_pct, previous_pli});
+    }
+}
+
+} // namespace
 
 void WhipStatsBoard::publish(const WhipPoll& poll) {
     std::lock_guard lock(mutex_);
@@ -14,6 +174,39 @@ std::optional<WhipPoll> WhipStatsBoard::latest() const {
     return latest_;
 }
 
-bool start_whip_stats(WhipStatsContext) { return false; }
+StatsFigures read_stats_reply(const GstStructure* reply) {
+    StatsFigures f;
+    const GstStructure* outbound = nullptr;
+    const GstStructure* remote = nullptr;
+    const int n = gst_structure_n_fields(reply);
+    for (int i = 0; i < n; ++i) {
+        const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+        if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+        const GstStructure* s = gst_value_get_structure(v);
+        if (!s) continue;
+        if (gst_structure_has_name(s, "outbound-rtp")) outbound = s;
+        else if (gst_structure_has_name(s, "remote-inbound-rtp")) remote = s;
+    }
+    if (!outbound) return f;
+    f.has_outbound = true;
+    guint pli = 0;
+    if (gst_structure_get_uint(outbound, "pli-count", &pli)) f.pli_count = pli;
+    if (remote) {
+        f.has_remote_inbound = true;
+        f.rtt_ms = double_field(remote, "round-trip-time") * 1000.0;
+        f.jitter_ms = double_field(remote, "jitter") * 1000.0;
+        f.loss_pct = double_field(remote, "fraction-lost") * 100.0;
+    }
+    return f;
+}
+
+bool start_whip_stats(WhipStatsContext ctx) {
+    try {
+        std::thread(run_whip_stats, std::move(ctx)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 } // namespace vv::whip

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The WHIP statistics thread: polls webrtcbin's statistics once a second and steers the
-// encoder's bitrate. Detached; holds only weak references.
+// The WHIP statistics thread: once a second it reads the first WHIP sink's WebRTC statistics,
+// measures the bytes leaving the encoder, and steers the encoder's bitrate with the AIMD rule.
+// The thread is detached and holds only weak references and shared counters.
 #pragma once
 
 #include "args/types.hpp"
@@ -17,8 +18,7 @@
 
 namespace vv::whip {
 
-// One poll's figures.
-struct WhipPoll {
+struct WhipPoll { // one poll's figures, for Stream.stats()
     std::uint32_t target_kbps = 0;
     std::uint64_t actual_kbps = 0;
     double rtt_ms = 0, jitter_ms = 0, loss_pct = 0;
@@ -32,21 +32,30 @@ class WhipStatsBoard {
     std::optional<WhipPoll> latest() const;
 
   private:
-    mutable std::mutex mutex_; // guards: latest_
-    std::optional<WhipPoll> latest_;
+    mutable std::mutex mutex_;
+    std::optional<WhipPoll> latest_; // guarded by mutex_
 };
 
 struct WhipStatsContext {
     common::WeakRef<GstElement> pipeline;
-    common::WeakRef<GstElement> webrtcbin;
+    common::WeakRef<GstElement> webrtcbin; // weak: the thread never keeps the element alive
     std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes;
     std::uint32_t bitrate = 0; // kbit/s: start and ceiling
     args::Codec codec = args::Codec::H264;
-    std::stop_token stop;
+    std::stop_token stop; // ends the thread at once (its 1 s pause is a stop-aware wait)
     std::shared_ptr<WhipStatsBoard> board; // may be null
 };
 
-// Starts the detached "vv-whip-stats" thread. False when it could not be started.
+// Starts the detached "vv-whip-stats" thread. False when the thread could not be started.
 bool start_whip_stats(WhipStatsContext ctx);
+
+// What one statistics reply says (exposed for tests).
+struct StatsFigures {
+    bool has_outbound = false;
+    std::uint32_t pli_count = 0; // 0 when the field is missing
+    bool has_remote_inbound = false;
+    double rtt_ms = 0, jitter_ms = 0, loss_pct = 0; // read only with outbound statistics
+};
+StatsFigures read_stats_reply(const GstStructure* reply);
 
 } // namespace vv::whip

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The bitrate rule and the encoder property table. Pure functions; any thread.
+#include "whip/aimd.hpp"
+
+#include "common/log.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vv::whip {
+
+namespace {
+
+std::uint32_t decreased(std::uint32_t target) {
+    double v = static_cast<double>(target) * kDecreaseFactor;
+    v = std::clamp(v, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+    return std::max(kLowestTarget, static_cast<std::uint32_t>(v));
+}
+
+} // namespace
+
+AimdDecision next_target(const AimdState& state, const AimdInput& in) {
+    const std::uint32_t t = state.target;
+    const bool may_decrease = in.now - state.last_decrease >= kMinDecreaseGap;
+    if (in.new_plis > 0 && in.loss_pct > kLossWithPli && may_decrease) {
+        const auto n = decreased(t);
+        return {n, true,
+                common::format("[AIMD] pli+{} loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps", in.new_plis,
+                               common::one_decimal(in.loss_pct), t, n)};
+    }
+    if (in.loss_pct > kLossAlone) {
+        if (!may_decrease) return {t, false, {}};
+        const auto n = decreased(t);
+        return {n, true,
+                common::format("[AIMD] loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps",
+                               common::one_decimal(in.loss_pct), t, n)};
+    }
+    if (in.loss_pct < kLossAlone && in.new_plis == 0) {
+        const std::uint64_t up = std::uint64_t{t} + kIncreaseStep;
+        return {static_cast<std::uint32_t>(std::min<std::uint64_t>(up, state.ceiling)), false, {}};
+    }
+    return {t, false, {}};
+}
+
+EncoderSetting encoder_setting(args::Codec codec, std::string_view factory, std::uint32_t target) {
+    switch (codec) {
+    case args::Codec::AV1:
+        return {"target-bitrate", true,
+                std::min<std::uint64_t>(target, std::numeric_limits<std::int32_t>::max())};
+    case args::Codec::H265:
+        return {"bitrate", false, target};
+    case args::Codec::H264:
+        break;
+    }
+    if (factory == "openh264enc")
+        return {"bitrate", false,
+                std::min<std::uint64_t>(std::uint64_t{target} * 1000,
+                                        std::numeric_limits<std::uint32_t>::max())};
+    return {"bitrate", false, target};
+}
+
+} // namespace vv::whip

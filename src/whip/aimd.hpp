@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The loss-driven bitrate rule (additive increase, multiplicative decrease) as a pure function,
+// and how a target is written to each encoder. No threads, no GStreamer state.
+#pragma once
+
+#include "args/types.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vv::whip {
+
+using AimdClock = std::chrono::steady_clock;
+
+inline constexpr double kLossWithPli = 2.0;   // percent, strictly above, with new PLIs
+inline constexpr double kLossAlone = 5.0;     // percent, strictly above
+inline constexpr auto kMinDecreaseGap = std::chrono::seconds(3);
+inline constexpr double kDecreaseFactor = 0.85;
+inline constexpr std::uint32_t kLowestTarget = 250; // kbit/s
+inline constexpr std::uint32_t kIncreaseStep = 100; // kbit/s per poll
+
+struct AimdState {
+    std::uint32_t target = 0;  // kbit/s
+    std::uint32_t ceiling = 0; // the configured bitrate
+    AimdClock::time_point last_decrease{};
+};
+
+struct AimdInput {
+    double loss_pct = 0;
+    std::uint32_t new_plis = 0;
+    AimdClock::time_point now{};
+};
+
+struct AimdDecision {
+    std::uint32_t target = 0;
+    bool decreased = false;
+    std::string log_line; // the info line of a decrease, empty otherwise
+};
+
+// One poll's step. The caller sets last_decrease = now when `decreased`.
+AimdDecision next_target(const AimdState& state, const AimdInput& input);
+
+// The encoder property for a codec and encoder factory, and the value to write for `target`.
+struct EncoderSetting {
+    const char* property;
+    bool is_signed;      // AV1's "target-bitrate" is a signed integer
+    std::uint64_t value; // already saturated to the property's range
+};
+EncoderSetting encoder_setting(args::Codec codec, std::string_view factory, std::uint32_t target);
+
+} // namespace vv::whip

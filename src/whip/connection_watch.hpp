@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// ConnectionWatch: the shared state of one webrtcbin's two connection handlers. They complete
+// the negotiation's connection wait, request a key frame on every connect, and report a lost
+// connection once per element by posting an error from it. Handlers run on webrtcbin's threads.
+#pragma once
+
+#include "pipeline/pipeline_config.hpp"
+#include "whip/one_shot.hpp"
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace vv::whip {
+
+// The negotiation's outcome: empty for connected, otherwise the failure text.
+using ConnectOutcome = std::string;
+
+inline constexpr const char* kConnectionLost = "WHIP connection lost";
+inline constexpr const char* kIceLost = "WHIP ICE lost";
+inline constexpr const char* kDisconnected = "WHIP disconnected";
+
+struct ConnectionWatch {
+    ConnectionWatch(OneShot<std::optional<ConnectOutcome>>::Sender sender,
+                    pipeline::Seconds grace, std::stop_token stop_token)
+        : connect_result(std::move(sender)), disconnect_grace(grace), stop(std::move(stop_token)) {}
+
+    // Sends nullopt on connect, or the "peer connection {}" text; taken out when used.
+    SenderSlot<std::optional<ConnectOutcome>> connect_result;
+    std::atomic<bool> connected{false};     // set on the first connect; never cleared
+    std::atomic<bool> loss_reported{false}; // at most one loss per element
+    std::atomic<std::uint64_t> generation{0}; // a grace timer acts only if unchanged
+    pipeline::Seconds disconnect_grace;
+    std::stop_token stop; // ends pending grace timers at once
+};
+
+// "Connected", "Failed", … ; "__Unknown(n)" outside the enumeration.
+std::string peer_state_name(GstWebRTCPeerConnectionState s);
+std::string ice_state_name(GstWebRTCICEConnectionState s);
+
+// Connects "notify::connection-state" and "notify::ice-connection-state" on the element; the
+// handlers share `watch` and live as long as the element.
+void install_connection_watch(GstElement* webrtcbin, std::shared_ptr<ConnectionWatch> watch);
+
+// The handlers' reactions to one state (exposed for tests; run on webrtcbin's threads).
+void on_peer_state(GstElement* webrtcbin, const std::shared_ptr<ConnectionWatch>& watch,
+                   GstWebRTCPeerConnectionState state);
+void on_ice_state(GstElement* webrtcbin, const std::shared_ptr<ConnectionWatch>& watch,
+                  GstWebRTCICEConnectionState state);
+
+} // namespace vv::whip

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The WHIP HTTP exchange over libcurl (the only libcurl user): the offer POST, the session
+// DELETE, and the texts a rejection is reported with. Runs on the negotiating thread (or the
+// thread ending a session); blocks at most the request's total timeout, less when stopped.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vv::whip {
+
+// Initialises libcurl for the process. Call once before any of our threads start (at import);
+// safe to call again from any thread: later calls do nothing.
+void global_init();
+
+inline constexpr std::chrono::seconds kPostTimeout{10};
+inline constexpr std::chrono::seconds kDeleteTimeout{2};
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+inline constexpr const char* kStoppedText = "negotiation stopped";
+
+struct HttpReply {
+    long status = 0;
+    std::string body;            // as text (UTF-8), "" when it could not be read
+    bool body_read = true;       // false when reading the body failed
+    std::string transfer_error;  // the client's text for that failure
+    std::string session_url;     // Location resolved against the final request URL, or ""
+};
+
+// POSTs the SDP offer to `url` ("Content-Type: application/sdp", "Authorization: Bearer …"
+// when a token is given), following up to 10 redirects, within 10 s. A reply of any status
+// is a value; the error is the client's own text (never holding the token), or
+// kStoppedText when `stop` was requested.
+common::Result<HttpReply, std::string> post_offer(const std::string& url,
+                                                  const std::optional<std::string>& token,
+                                                  const std::string& offer, std::stop_token stop);
+
+// DELETE of a session resource with the same Authorization; at most kDeleteTimeout.
+common::Result<long, std::string> delete_resource(const std::string& url,
+                                                  const std::optional<std::string>& token);
+
+// "401 Unauthorized"; "<unknown status code>" in place of the phrase for unknown codes.
+std::string status_text(long status);
+// "WHIP server rejected offer: {status text} — {body}".
+std::string rejection_message(long status, std::string_view body);
+
+} // namespace vv::whip

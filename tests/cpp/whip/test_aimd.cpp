@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// The bitrate rule as a table, and the encoder property written for each codec and encoder.
+#include "whip/aimd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using vv::whip::AimdClock;
+using namespace std::chrono_literals;
+
+struct Case {
+    const char* name;
+    std::uint32_t target;
+    std::uint32_t ceiling;
+    double loss;
+    std::uint32_t plis;
+    AimdClock::duration since_decrease;
+    std::uint32_t expected;
+    bool decreased;
+    std::string line;
+};
+
+const Case kCases[] = {
+    {"pli_and_loss_decrease", 4000, 4000, 3.0, 2, 60s, 3400, true,
+     "[AIMD] pli+2 loss=3.0% \xE2\x86\x92 4000 \xE2\x86\x92 3400 kbps"},
+    {"loss_alone_blocked_within_3s", 3400, 4000, 6.0, 0, 2999ms, 3400, false, ""},
+    {"loss_alone_after_3s", 3400, 4000, 6.0, 0, 3s, 2890, true,
+     "[AIMD] loss=6.0% \xE2\x86\x92 3400 \xE2\x86\x92 2890 kbps"},
+    {"pli_blocked_falls_through_and_is_blocked", 3400, 4000, 6.0, 1, 1s, 3400, false, ""},
+    {"pli_blocked_with_small_loss_keeps", 3400, 4000, 3.0, 1, 1s, 3400, false, ""},
+    {"exactly_5_percent_neither_way", 3000, 4000, 5.0, 0, 60s, 3000, false, ""},
+    {"pli_with_loss_at_2_percent_keeps", 3000, 4000, 2.0, 3, 60s, 3000, false, ""},
+    {"pli_without_loss_keeps", 3000, 4000, 0.0, 1, 60s, 3000, false, ""},
+    {"no_loss_climbs", 3400, 4000, 0.0, 0, 0s, 3500, false, ""},
+    {"climb_stops_at_ceiling", 3950, 4000, 0.0, 0, 0s, 4000, false, ""},
+    {"at_ceiling_stays", 4000, 4000, 0.0, 0, 0s, 4000, false, ""},
+    {"small_loss_still_climbs", 3000, 4000, 4.9, 0, 0s, 3100, false, ""},
+    {"floor_250", 280, 4000, 10.0, 0, 60s, 250, true,
+     "[AIMD] loss=10.0% \xE2\x86\x92 280 \xE2\x86\x92 250 kbps"},
+    {"floor_stays_250", 250, 4000, 10.0, 0, 60s, 250, true,
+     "[AIMD] loss=10.0% \xE2\x86\x92 250 \xE2\x86\x92 250 kbps"},
+};
+
+class AimdTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AimdTable, NextTarget) {
+    const Case& c = GetParam();
+    const auto now = AimdClock::now();
+    vv::whip::AimdState state{c.target, c.ceiling, now - c.since_decrease};
+    auto d = vv::whip::next_target(state, {c.loss, c.plis, now});
+    EXPECT_EQ(d.target, c.expected);
+    EXPECT_EQ(d.decreased, c.decreased);
+    EXPECT_EQ(d.log_line, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, AimdTable, ::testing::ValuesIn(kCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Aimd, SuccessiveCleanPollsClimbToTheCeilingAndStay) {
+    vv::whip::AimdState state{3400, 4000, AimdClock::now() - 60s};
+    std::vector<std::uint32_t> seen;
+    for (int i = 0; i < 8; ++i) {
+        state.target = vv::whip::next_target(state, {0.0, 0, AimdClock::now()}).target;
+        seen.push_back(state.target);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{3500, 3600, 3700, 3800, 3900, 4000, 4000, 4000}));
+}
+
+TEST(Aimd, EncoderSettingPerCodecAndEncoder) {
+    using vv::args::Codec;
+    auto s = vv::whip::encoder_setting(Codec::H264, "openh264enc", 3000);
+    EXPECT_STREQ(s.property, "bitrate");
+    EXPECT_EQ(s.value, 3000000u);
+    s = vv::whip::encoder_setting(Codec::H264, "openh264enc", 5000000);
+    EXPECT_EQ(s.value, 4294967295u); // saturates
+    s = vv::whip::encoder_setting(Codec::H264, "x264enc", 3000);
+    EXPECT_STREQ(s.property, "bitrate");
+    EXPECT_EQ(s.value, 3000u);
+    s = vv::whip::encoder_setting(Codec::H265, "x265enc", 3000);
+    EXPECT_STREQ(s.property, "bitrate");
+    EXPECT_EQ(s.value, 3000u);
+    EXPECT_FALSE(s.is_signed);
+    s = vv::whip::encoder_setting(Codec::AV1, "rav1enc", 3000);
+    EXPECT_STREQ(s.property, "target-bitrate");
+    EXPECT_TRUE(s.is_signed);
+    EXPECT_EQ(s.value, 3000u);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// The HTTP side of WHIP against the plain endpoint of tests/peers, started on loopback.
+#include "whip/http_client.hpp"
+#include "whip/negotiate.hpp"
+
+#include "log_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string peer_script() {
+    std::string here = __FILE__; // tests/cpp/whip/<this file>
+    return here.substr(0, here.rfind("/cpp/whip/")) + "/peers/plain_whip_server.py";
+}
+
+// The plain endpoint as a child process on a free loopback port.
+class PlainServer {
+  public:
+    PlainServer() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::string script = peer_script();
+        const char* argv[] = {"python3", script.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        FILE* out = fdopen(fds[0], "r");
+        char line[64] = {};
+        if (out && std::fgets(line, sizeof line, out)) std::sscanf(line, "PORT %d", &port_);
+        if (out) std::fclose(out);
+    }
+    ~PlainServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return pid_ > 0 && port_ > 0; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // The recorded requests as the endpoint's JSON text.
+    std::string requests() const {
+        auto r = vv::whip::post_offer(url("/_requests"), std::nullopt, "", {});
+        return r ? r->body : std::string();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+class HttpClient : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new PlainServer(); }
+    static void TearDownTestSuite() { delete server_; }
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << "plain endpoint did not start"; }
+    static PlainServer* server_;
+};
+PlainServer* HttpClient::server_ = nullptr;
+
+TEST(HttpTexts, StatusTextAndRejectionMessage) {
+    EXPECT_EQ(vv::whip::status_text(401), "401 Unauthorized");
+    EXPECT_EQ(vv::whip::status_text(418), "418 I'm a teapot");
+    EXPECT_EQ(vv::whip::status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(vv::whip::rejection_message(403, "denied"),
+              "WHIP server rejected offer: 403 Forbidden \xE2\x80\x94 denied");
+}
+
+TEST_F(HttpClient, LocationIsResolvedAgainstTheRequestUrl) {
+    auto r = vv::whip::post_offer(server_->url("/created"), std::string("tok-1"), "v=0\r\n", {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->session_url, server_->url("/session/abc"));
+    auto plain = vv::whip::post_offer(server_->url("/reject/403?body=no"), std::nullopt, "", {});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->session_url, "");
+}
+
+TEST_F(HttpClient, EndSessionDeletesWithTheSameAuthorization) {
+    vv::whip::end_session({server_->url("/session/abc"), std::string("secret-token-77")});
+    vv::whip::end_session({"", std::string("x")}); // nothing to end: no request
+    const std::string log = server_->requests();
+    const auto del = log.rfind("\"DELETE\"");
+    ASSERT_NE(del, std::string::npos) << log;
+    const std::string tail = log.substr(del);
+    EXPECT_NE(tail.find("/session/abc"), std::string::npos);
+    EXPECT_NE(tail.find("\"Authorization\": \"Bearer secret-token-77\""), std::string::npos) << tail;
+}
+
+TEST_F(HttpClient, EndSessionGivesUpAfterTwoSecondsAndLogsAtDebugWithoutTheToken) {
+    vv::testing::clear_records();
+    const auto start = std::chrono::steady_clock::now();
+    vv::whip::end_session({server_->url("/session/slow-9"), std::string("secret-token-88")});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2600ms);
+    auto recs = vv::testing::take_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, vv::common::Level::Debug);
+    EXPECT_EQ(recs[0].text.find("secret-token-88"), std::string::npos);
+}
+
+TEST_F(HttpClient, StopEndsAWaitingRequestAtOnce) {
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vv::whip::post_offer(server_->url("/silent"), std::nullopt, "v=0", stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), vv::whip::kNegotiationStopped);
+    EXPECT_LT(took, 300ms + 100ms);
+}
+
+TEST_F(HttpClient, TokenWithLineBreakIsRefusedWithoutShowingIt) {
+    auto r = vv::whip::post_offer(server_->url("/created"), std::string("abc\r\nX-Evil: 1"), "", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().find("X-Evil"), std::string::npos);
+    EXPECT_EQ(r.error(), "invalid header value for Authorization");
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+"""An independent WHIP endpoint: aiohttp for the HTTP side, aiortc for WebRTC.
+
+It answers offers on POST /whip (201, the SDP answer, Location: /whip/session/<id>), decodes
+the video it receives and counts frames per session; DELETE /whip/session/<id> closes that
+session. The test can close every peer connection (a receiver going away), make the endpoint
+refuse new offers, and let it answer again. Runs its asyncio loop in a background thread.
+"""
+import asyncio
+import itertools
+import threading
+import time
+
+from aiohttp import web
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError
+
+
+class Session:
+    def __init__(self, sid, pc):
+        self.id = sid
+        self.pc = pc
+        self.frames = 0
+        self.first_frame_at = None   # monotonic
+        self.connected_at = None     # monotonic
+        self.frame_times = []        # monotonic arrival of each decoded frame (first 2000)
+        self.states = []
+        self.offer = ""
+        self.posted_at = None        # monotonic
+        self.authorization = None
+        self.deleted = False
+
+
+class AiortcWhipEndpoint:
+    def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True):
+        self.host = host
+        self.send_pli = send_pli
+        self.port = port
+        self.frame_hook = frame_hook  # called as frame_hook(session, av_frame, monotonic_now)
+        self.sessions = []
+        self.refuse_status = None
+        self._ids = itertools.count(1)
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._ready = threading.Event()
+        self._runner = None
+
+    # ----- lifecycle -----
+    def __enter__(self):
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError("aiortc endpoint did not start")
+        return self
+
+    def __exit__(self, *exc):
+        fut = asyncio.run_coroutine_threadsafe(self._shutdown(), self._loop)
+        try:
+            fut.result(10)
+        except Exception:  # noqa: BLE001 - best effort at the end of a test
+            pass
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+
+    def url(self, path="/whip"):
+        return f"http://{self.host}:{self.port}{path}"
+
+    def call(self, coro, timeout=10):
+        """Runs a coroutine on the endpoint's loop and returns its result."""
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+
+    # ----- controls -----
+    def close_all(self):
+        """The receiver goes away: every peer connection is closed."""
+        async def close():
+            for s in self.sessions:
+                await s.pc.close()
+        self.call(close())
+
+    def frames(self, index=-1):
+        return self.sessions[index].frames if self.sessions else 0
+
+    # ----- internals -----
+    def _run(self):
+        asyncio.set_event_loop(self._loop)
+        self._loop.run_until_complete(self._start())
+        self._ready.set()
+        self._loop.run_forever()
+
+    async def _start(self):
+        app = web.Application()
+        app.router.add_post("/whip", self._on_offer)
+        app.router.add_delete("/whip/session/{sid}", self._on_delete)
+        self._runner = web.AppRunner(app)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.host, self.port)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    async def _shutdown(self):
+        for s in self.sessions:
+            await s.pc.close()
+        if self._runner:
+            await self._runner.cleanup()
+
+    async def _on_offer(self, request):
+        if self.refuse_status:
+            return web.Response(status=self.refuse_status, text="refused")
+        offer = await request.text()
+        pc = RTCPeerConnection()
+        session = Session(next(self._ids), pc)
+        session.offer = offer
+        session.posted_at = time.monotonic()
+        session.authorization = request.headers.get("Authorization")
+        self.sessions.append(session)
+
+        @pc.on("connectionstatechange")
+        def on_state():
+            session.states.append(pc.connectionState)
+            if pc.connectionState == "connected" and session.connected_at is None:
+                session.connected_at = time.monotonic()
+
+        @pc.on("track")
+        def on_track(track):
+            if not self.send_pli:
+                # The receiver never asks for key frames: what it decodes first must be one
+                # the publisher sent by itself.
+                for receiver in pc.getReceivers():
+                    async def no_pli(media_ssrc):
+                        return None
+                    receiver._send_rtcp_pli = no_pli
+            asyncio.ensure_future(self._consume(session, track))
+
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        answer = await pc.createAnswer()
+        await pc.setLocalDescription(answer)
+        return web.Response(status=201, text=pc.localDescription.sdp,
+                            content_type="application/sdp",
+                            headers={"Location": f"/whip/session/{session.id}"})
+
+    async def _on_delete(self, request):
+        sid = int(request.match_info["sid"])
+        for s in self.sessions:
+            if s.id == sid:
+                s.deleted = True
+                await s.pc.close()
+        return web.Response(status=200)
+
+    async def _consume(self, session, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                return
+            now = time.monotonic()
+            session.frames += 1
+            if session.first_frame_at is None:
+                session.first_frame_at = now
+            if len(session.frame_times) < 2000:
+                session.frame_times.append(now)
+            if self.frame_hook:
+                self.frame_hook(session, frame, now)

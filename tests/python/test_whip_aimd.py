@@ -1,0 +1,49 @@
+"""The encoder bitrate follows the receiver's loss reports: 10 % loss injected with nftables in a
+private network namespace lowers the target within a few seconds, and it climbs back by
+100 kbit/s per poll once the loss is gone.
+"""
+import os
+import re
+
+import pytest
+
+import netns
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "whip_scenarios.py")
+SUMMARY = re.compile(r"\[WHIP\] actual=(\d+)kbps target=(\d+)kbps rtt=[\d.]+ms jitter=[\d.]+ms "
+                     r"loss=([\d.]+)% pli\+(\d+)$")
+DECREASE = re.compile(r"\[AIMD\] (?:pli\+\d+ )?loss=[\d.]+% \u2192 (\d+) \u2192 (\d+) kbps$")
+
+
+@pytest.mark.timeout(120)
+def test_loss_lowers_the_bitrate_and_recovery_climbs_back():
+    reason = netns.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    bitrate = 2000
+    r = netns.run_scenario(SCRIPT, "aimd", timeout=100, bitrate=bitrate, clean_before=4,
+                           loss_seconds=8, clean_after=9)
+    assert r["error"] is None
+    polls = [(t, *map(float, SUMMARY.match(m).groups())) for t, _, _, m in r["logs"]
+             if SUMMARY.match(m)]
+    decreases = [(t, int(a), int(b)) for t, _, lv, m in r["logs"] if (d := DECREASE.match(m))
+                 for a, b in [d.groups()] if lv == "INFO"]
+    on, off = r["loss_on"], r["loss_off"]
+
+    # Clean start: the target sits at the configured bitrate.
+    assert all(target == bitrate for t, _, target, loss, _ in polls if t < on)
+    # Loss: the first decrease comes within 3 s, to 85 % of the target, never more than one
+    # per 3 s.
+    assert decreases and on < decreases[0][0] <= on + 3.0
+    assert decreases[0][1:] == (bitrate, int(bitrate * 0.85))
+    assert all(b[0] - a[0] >= 2.9 for a, b in zip(decreases, decreases[1:]))
+    assert any(loss > 5.0 for t, _, _, loss, _ in polls if on < t <= off)
+    # The encoder's output follows the lowered target.
+    before = [actual for t, actual, *_ in polls if 1.5 < t < on]
+    late_loss = [actual for t, actual, *_ in polls if off - 3 < t <= off]
+    assert sum(late_loss) / len(late_loss) < 0.9 * sum(before) / len(before)
+    # Recovery: +100 per poll up to the ceiling once the receiver reports no loss.
+    after = [(target, loss, plis) for t, _, target, loss, plis in polls if t > off]
+    clean = [(prev[0], cur[0]) for prev, cur in zip(after, after[1:]) if cur[1] == 0 and cur[2] == 0]
+    assert all(b == min(a + 100, bitrate) for a, b in clean), after
+    assert sum(1 for a, b in clean if b == a + 100) >= 3, after

@@ -1,0 +1,94 @@
+"""Publishing to an independent WHIP endpoint (aiortc): decoding there, key frame on connect,
+several WHIP sinks, and a receiver that goes away while an application sink keeps receiving.
+
+Each case runs in a private network namespace (see netns.py).
+"""
+import os
+
+import pytest
+
+import netns
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "whip_scenarios.py")
+TOKEN = "pub-T0ken-xyz"
+LOSS_LINES = ("[WHIP] Connection Closed, reconnecting", "[WHIP] Connection Failed, reconnecting",
+              "[WHIP] ICE failed, reconnecting")
+
+
+@pytest.fixture(autouse=True)
+def namespace():
+    reason = netns.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+
+
+def messages(result, level=None):
+    return [m for _, _, lv, m in result["logs"] if level is None or lv == level]
+
+
+def summaries(result):
+    return [m for m in messages(result) if m.startswith("[WHIP] actual=")]
+
+
+@pytest.mark.timeout(120)
+def test_publishes_decodable_video_with_a_key_frame_on_connect():
+    # With 600 frames between key frames and a receiver that sends no PLI, only the key frame
+    # requested on connect lets the receiver decode at once.
+    r = netns.run_scenario(SCRIPT, "publish", timeout=100, keyframe_interval=600, run_seconds=2.5,
+                           send_pli=False)
+    assert r["error"] is None
+    assert r["frames_ok"]
+    (session,) = r["sessions"]
+    assert session["first_frame_after_connect"] < 0.5
+    assert session["authorization"] == f"Bearer {TOKEN}"
+    assert "a=fmtp:96 packetization-mode=1" in session["offer"]
+    logs = messages(r)
+    assert logs.count("[WHIP] ICE connecting...") == 1 and logs.count("[WHIP] Connected") == 1
+    # open() returns once connected.
+    assert session["connected_after_open"] <= r["open_seconds"] + 0.05
+    assert len(summaries(r)) >= 2  # the statistics thread polls once a second
+    assert all(m.endswith(" pli+0") for m in summaries(r))
+    assert r["close_seconds"] < 0.5
+    assert "webrtcbin_0" in r["dumps"] and TOKEN not in r["dumps"]
+    assert not any(TOKEN in m for m in logs)
+
+
+@pytest.mark.timeout(120)
+def test_without_congestion_control_no_statistics_thread():
+    r = netns.run_scenario(SCRIPT, "publish", timeout=100, congestion_control=False,
+                           run_seconds=2.5)
+    assert r["error"] is None and r["frames_ok"]
+    assert summaries(r) == []
+    assert not any(m.startswith("[AIMD]") for m in messages(r))
+
+
+@pytest.mark.timeout(120)
+def test_two_whip_sinks_are_negotiated_one_after_the_other():
+    r = netns.run_scenario(SCRIPT, "publish", timeout=100, sinks=2, run_seconds=3)
+    assert r["error"] is None and r["frames_ok"]
+    first, second = r["sessions"]
+    assert second["posted_after_open"] >= first["connected_after_open"]
+    assert messages(r).count("[WHIP] Connected") == 2
+    # Only the first sink is polled: one summary line per second, not two.
+    assert 2 <= len(summaries(r)) <= 5
+
+
+@pytest.mark.timeout(200)
+def test_receiver_that_goes_away_is_reported_once_and_the_branch_rebuilt():
+    # Closing the receiver's peer connection is seen here only when ICE fails (libnice without
+    # runtime consent freshness): allow for about a minute.
+    r = netns.run_scenario(SCRIPT, "receiver_closes", timeout=180, wait=120)
+    assert r["error"] is None and r["first_ok"]
+    logs = messages(r)
+    lost = [m for m in logs if m in LOSS_LINES or m.startswith("[WHIP] disconnected for ")]
+    assert len(lost) == 1, lost
+    errors = [m for m in logs if m.startswith("[stream] branch 1 error, removing: [webrtcbin_1] ")]
+    assert len(errors) == 1
+    assert errors[0].split("] ", 2)[2].split("\n")[0] in (
+        "WHIP connection lost", "WHIP ICE lost", "WHIP disconnected")
+    assert r["rebuilt"] and r["sessions"] == 2 and r["second_frames"] >= 30
+    assert "[stream] branch 1: reconnected" in logs
+    assert logs.count("[WHIP] Connected") == 2
+    # The application sink kept receiving while the WHIP branch was down and rebuilt.
+    assert r["app_frames_during_gap"] > 10 * r["rebuilt_after_close"]
+    assert r["app_max_gap"] < 0.5

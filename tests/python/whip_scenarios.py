@@ -1,0 +1,214 @@
+"""WHIP scenarios run inside a private network namespace (see netns.py).
+
+Usage: whip_scenarios.py <scenario> <json args>. Each scenario prints one JSON object.
+"""
+import glob
+import json
+import logging
+import os
+import sys
+import tempfile
+import threading
+import time
+
+DUMPS = tempfile.mkdtemp(prefix="vv-whip-dumps-")
+os.environ["GST_DEBUG_DUMP_DOT_DIR"] = DUMPS
+
+import vantrel_video as vv  # noqa: E402
+
+from aiortc_whip_endpoint import AiortcWhipEndpoint  # noqa: E402
+from plain_whip_server import PlainWhipServer  # noqa: E402
+import netns  # noqa: E402
+
+
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__(level=logging.DEBUG)
+        self.items = []
+        self.items_lock = threading.Lock()
+
+    def emit(self, record):
+        with self.items_lock:
+            self.items.append((time.monotonic(), record.name, record.levelname,
+                               record.getMessage()))
+
+    def messages(self):
+        with self.items_lock:
+            return [m for _, _, _, m in self.items]
+
+    def since(self, t0):
+        with self.items_lock:
+            return [(round(t - t0, 3), n, lv, m) for t, n, lv, m in self.items]
+
+
+RECORDS = Records()
+logging.getLogger("vantrel_video").setLevel(logging.DEBUG)
+logging.getLogger("vantrel_video").addHandler(RECORDS)
+
+
+def wait_for(pred, timeout, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v or time.monotonic() >= deadline:
+            return v
+        time.sleep(interval)
+
+
+def open_result(stream):
+    """(error text or None, seconds) of one open()."""
+    t0 = time.monotonic()
+    try:
+        stream.open()
+        return None, time.monotonic() - t0
+    except RuntimeError as e:
+        return str(e), time.monotonic() - t0
+
+
+def dumps_text():
+    text = ""
+    for f in glob.glob(os.path.join(DUMPS, "*.dot")):
+        with open(f, encoding="utf-8", errors="replace") as fh:
+            text += fh.read()
+    return text
+
+
+# ---------------------------------------------------------------- signalling (plain endpoint)
+
+SIGNALLING_CASES = {
+    # name: (path, token)
+    "no_token": ("/reject/403?body=denied", None),
+    "token": ("/reject/401?body=who%20are%20you", "s3cr3t-T0ken"),
+    "not_found": ("/reject/404?body=no%20such%20stream", None),
+    "teapot": ("/reject/418?body=", None),
+    "unknown_status": ("/reject/599?body=odd", None),
+    "utf8_body": ("/reject/503?body=%C3%BCberlastet", None),
+    "unreadable_body": ("/truncated/500", None),
+    "echoed_token": ("/echo-auth", "s3cr3t-T0ken"),
+    "redirects": ("/redirect/3", "s3cr3t-T0ken"),
+    "redirect_loop": ("/loop", None),
+    "empty_answer": ("/empty", None),
+    "not_sdp": ("/notsdp", None),
+    "silent": ("/silent", None),
+    "refused": (None, None),
+}
+
+
+def scenario_signalling(args):
+    out = {}
+    with PlainWhipServer() as server:
+        for name in args["cases"]:
+            path, token = SIGNALLING_CASES[name]
+            url = server.url(path) if path else "http://127.0.0.1:9/whip"
+            before = len(server.requests)
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(url, token=token))
+            error, seconds = open_result(s)
+            s.close()
+            reqs = server.requests[before:]
+            out[name] = {"error": error, "seconds": seconds, "requests": reqs}
+    logs = RECORDS.messages()
+    out["_logs"] = logs
+    out["_dumps"] = dumps_text()
+    return out
+
+
+# ---------------------------------------------------------------- publishing (aiortc endpoint)
+
+def scenario_publish(args):
+    with AiortcWhipEndpoint(send_pli=args.get("send_pli", True)) as ep:
+        opts = vv.StreamOptions(keyframe_interval=args.get("keyframe_interval", 30),
+                                congestion_control=args.get("congestion_control", True))
+        sinks = [vv.Sink.whip(ep.url(), token="pub-T0ken-xyz") for _ in range(args.get("sinks", 1))]
+        s = vv.Stream(vv.Src.test(), sinks if len(sinks) > 1 else sinks[0], opts)
+        t0 = time.monotonic()
+        error, seconds = open_result(s)
+        frames_ok = error is None and wait_for(
+            lambda: len(ep.sessions) == len(sinks) and all(x.frames >= 30 for x in ep.sessions), 20)
+        result = {
+            "error": error, "open_seconds": seconds, "frames_ok": bool(frames_ok),
+            "sessions": [{
+                "frames": x.frames, "offer": x.offer, "authorization": x.authorization,
+                "posted_after_open": x.posted_at - t0,
+                "connected_after_open": (x.connected_at - t0) if x.connected_at else None,
+                "first_frame_after_connect": (x.first_frame_at - x.connected_at)
+                if x.first_frame_at and x.connected_at else None,
+                "states": x.states} for x in ep.sessions],
+        }
+        time.sleep(args.get("run_seconds", 0))
+        close_start = time.monotonic()
+        s.close()
+        result["close_seconds"] = time.monotonic() - close_start
+        result["logs"] = RECORDS.since(t0)
+        result["dumps"] = dumps_text()
+        return result
+
+
+def scenario_receiver_closes(args):
+    with AiortcWhipEndpoint() as ep:
+        rc = vv.ReconnectOptions(retry_delay_s=0.5, disconnect_grace_s=args.get("grace", 1.0))
+        s = vv.Stream(vv.Src.test(), [vv.Sink.app(), vv.Sink.whip(ep.url())],
+                      vv.StreamOptions(reconnect=rc))
+        t0 = time.monotonic()
+        error, _ = open_result(s)
+        if error:
+            return {"error": error, "logs": RECORDS.since(t0)}
+        first_ok = bool(wait_for(lambda: ep.frames(0) >= 30, 20))
+        app_frames = []
+        stop = threading.Event()
+
+        def pull():
+            while not stop.is_set():
+                f = s.recv_frame(timeout_ms=200)
+                if f is not None:
+                    app_frames.append(time.monotonic())
+
+        puller = threading.Thread(target=pull)
+        puller.start()
+        time.sleep(1.0)
+        closed_at = time.monotonic()
+        ep.close_all()
+        rebuilt = bool(wait_for(lambda: len(ep.sessions) >= 2 and ep.frames(-1) >= 30,
+                                args.get("wait", 90)))
+        rebuilt_at = time.monotonic()
+        wait_for(lambda: "[stream] branch 1: reconnected" in RECORDS.messages(), 10)
+        stop.set()
+        puller.join()
+        s.close()
+        gaps = [b - a for a, b in zip(app_frames, app_frames[1:])
+                if a >= closed_at - 0.5 and b <= rebuilt_at]
+        return {
+            "error": None, "first_ok": first_ok, "rebuilt": rebuilt,
+            "closed_after_open": closed_at - t0, "rebuilt_after_close": rebuilt_at - closed_at,
+            "sessions": len(ep.sessions), "second_frames": ep.frames(-1),
+            "app_frames_during_gap": len([t for t in app_frames if closed_at <= t <= rebuilt_at]),
+            "app_max_gap": max(gaps) if gaps else None,
+            "logs": RECORDS.since(t0),
+        }
+
+
+def scenario_aimd(args):
+    bitrate = args.get("bitrate", 2000)
+    with AiortcWhipEndpoint() as ep:
+        s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()),
+                      vv.StreamOptions(bitrate=bitrate, resolution=args.get("resolution")))
+        t0 = time.monotonic()
+        error, _ = open_result(s)
+        if error:
+            return {"error": error, "logs": RECORDS.since(t0)}
+        time.sleep(args.get("clean_before", 4))
+        netns.loss(True)
+        loss_on = time.monotonic() - t0
+        time.sleep(args.get("loss_seconds", 10))
+        netns.loss(False)
+        loss_off = time.monotonic() - t0
+        time.sleep(args.get("clean_after", 8))
+        s.close()
+        return {"error": None, "loss_on": loss_on, "loss_off": loss_off,
+                "frames": ep.frames(), "logs": RECORDS.since(t0)}
+
+
+if __name__ == "__main__":
+    scenario = globals()["scenario_" + sys.argv[1]]
+    res = scenario(json.loads(sys.argv[2]) if len(sys.argv) > 2 else {})
+    sys.stdout.flush()
+    print(json.dumps(res), flush=True)
