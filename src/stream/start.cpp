@@ -12,6 +12,11 @@
 #include "stream/watchdog.hpp"
 #include "whip/negotiate.hpp"
 
+#include "common/thread_name.hpp"
+
+#include <system_error>
+#include <thread>
+
 namespace vv::stream {
 
 using common::err;
@@ -69,8 +74,15 @@ void install_encoded_bytes_counter(GstElement* pipeline,
         ctx, [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data); });
 }
 
-// Negotiates every WHIP sink in list order; records each session. Stops at the first failure.
-common::Result<void, StreamError> negotiate_all(GstElement* pipeline,
+// A WHIP sink whose negotiation failed, and why.
+struct NegotiationFailure {
+    std::size_t index;
+    StreamError error;
+};
+
+// Negotiates every WHIP sink in list order and records each session; stops at the first
+// failure. Blocks for the negotiations (each ends at once on stop).
+std::optional<NegotiationFailure> negotiate_all(GstElement* pipeline,
                                                 const std::vector<args::Sink>& sinks,
                                                 const pipeline::PipelineConfig& config,
                                                 Branches& branches, std::stop_token stop) {
@@ -80,13 +92,60 @@ common::Result<void, StreamError> negotiate_all(GstElement* pipeline,
         if (!whip) continue;
         auto name = names::webrtcbin_name(i);
         auto webrtcbin = pipeline::find_element(pipeline, name.c_str());
-        if (!webrtcbin) return StreamError::whip("webrtcbin '" + name + "' not found in pipeline");
+        if (!webrtcbin)
+            return NegotiationFailure{i, StreamError::whip("webrtcbin '" + name +
+                                                           "' not found in pipeline")};
         auto session = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
                                             whip->stun_server, grace, stop);
-        if (!session) return StreamError::whip(session.error());
+        if (!session) return NegotiationFailure{i, StreamError::whip(session.error())};
         branches.set_session(static_cast<unsigned>(i), std::move(*session));
     }
-    return {};
+    return std::nullopt;
+}
+
+std::optional<std::size_t> first_whip_index(const std::vector<args::Sink>& sinks) {
+    for (std::size_t i = 0; i < sinks.size(); ++i)
+        if (args::holds<args::sink::Whip>(sinks[i])) return i;
+    return std::nullopt;
+}
+
+void start_first_whip_stats(GstElement* pipeline, const std::vector<args::Sink>& sinks,
+                            const pipeline::PipelineConfig& config, const BuildContext& context) {
+    auto first = first_whip_index(sinks);
+    if (!first) return;
+    auto name = names::webrtcbin_name(*first);
+    if (auto webrtcbin = pipeline::find_element(pipeline, name.c_str()))
+        start_whip_stats_for(pipeline, webrtcbin.get(), config, context);
+}
+
+// An application source produces nothing until Python sends its first frame, which it can only
+// do once open() has returned; the offer needs the encoder's first output for its codec
+// parameters. So these streams negotiate on their own thread ("vv-whip-start") while frames
+// flow. A failure is posted as an error of the element, and so reaches the bus monitor like a
+// lost connection.
+void negotiate_in_background(common::WeakRef<GstElement> weak_pipeline,
+                             std::vector<args::Sink> sinks, pipeline::PipelineConfig config,
+                             std::shared_ptr<Branches> branches, BuildContext context) {
+    common::set_thread_name("vv-whip-start");
+    auto failure = [&]() -> std::optional<NegotiationFailure> {
+        auto pipeline = weak_pipeline.lock();
+        if (!pipeline) return std::nullopt;
+        return negotiate_all(pipeline.get(), sinks, config, *branches, context.stop);
+    }();
+    auto pipeline = weak_pipeline.lock();
+    if (!pipeline || context.stop.stop_requested()) return;
+    if (!failure) {
+        start_first_whip_stats(pipeline.get(), sinks, config, context);
+        return;
+    }
+    auto name = names::webrtcbin_name(failure->index);
+    auto webrtcbin = pipeline::find_element(pipeline.get(), name.c_str());
+    GstElement* poster = webrtcbin ? webrtcbin.get() : pipeline.get();
+    const std::string text = failure->error.display();
+    common::GErrorPtr error(
+        g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text.c_str()));
+    // transfer full: the bus owns the message.
+    gst_element_post_message(poster, gst_message_new_error(GST_OBJECT(poster), error.get(), nullptr));
 }
 
 } // namespace
@@ -127,24 +186,32 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
         return e;
     }
 
-    if (auto r = negotiate_all(pipeline.get(), sinks, config, *branches, context.stop); !r) {
-        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-        for (const auto& session : branches->take_sessions()) whip::end_session(session);
-        return r.error();
-    }
-    std::optional<std::size_t> first_whip;
-    for (std::size_t i = 0; i < sinks.size() && !first_whip; ++i)
-        if (args::holds<args::sink::Whip>(sinks[i])) first_whip = i;
-    if (first_whip && !args::is_app_source(src))
+    const auto first_whip = first_whip_index(sinks);
+    const bool in_background = first_whip && args::is_app_source(src);
+    if (first_whip && !in_background) {
+        if (auto failed = negotiate_all(pipeline.get(), sinks, config, *branches, context.stop)) {
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+            for (const auto& session : branches->take_sessions()) whip::end_session(session);
+            return failed->error;
+        }
         source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
+    }
 
     dump_graph(pipeline.get(), src, "PLAYING");
     install_encoded_bytes_counter(pipeline.get(), context.encoded_bytes);
     install_flow_counters(pipeline.get(), context.flows);
-    if (first_whip) {
-        auto name = names::webrtcbin_name(*first_whip);
-        if (auto webrtcbin = pipeline::find_element(pipeline.get(), name.c_str()))
-            start_whip_stats_for(pipeline.get(), webrtcbin.get(), config, context);
+    if (in_background) {
+        try {
+            std::thread(negotiate_in_background, common::WeakRef<GstElement>(pipeline.get()), sinks,
+                        config, branches, context)
+                .detach();
+        } catch (const std::system_error& e) {
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+            return StreamError::whip(std::string("failed to create the asynchronous runtime: ") +
+                                     e.what());
+        }
+    } else if (first_whip) {
+        start_first_whip_stats(pipeline.get(), sinks, config, context);
     }
     return BuiltPipeline{std::move(pipeline), std::move(branches)};
 }

@@ -102,7 +102,7 @@ def test_close_during_a_long_reconnect_delay_returns_quickly(records):
     assert not any(r.getMessage() == "[stream] reconnected" for r in records)
 
 
-def test_whip_sink_fails_negotiation_until_publishing_lands():
+def test_unreachable_whip_endpoint_fails_open():
     s = vv.Stream(vv.Src.test(), vv.Sink.whip("http://127.0.0.1:9/whip"))
     with pytest.raises(RuntimeError) as e:
         s.open()

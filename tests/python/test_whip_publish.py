@@ -49,8 +49,21 @@ def test_publishes_decodable_video_with_a_key_frame_on_connect():
     assert len(summaries(r)) >= 2  # the statistics thread polls once a second
     assert all(m.endswith(" pli+0") for m in summaries(r))
     assert r["close_seconds"] < 0.5
+    assert r["deleted"] == [True]
     assert "webrtcbin_0" in r["dumps"] and TOKEN not in r["dumps"]
     assert not any(TOKEN in m for m in logs)
+
+
+@pytest.mark.timeout(120)
+def test_publishes_frames_sent_from_python():
+    r = netns.run_scenario(SCRIPT, "publish_from_app", timeout=100, seconds=4)
+    assert r["error"] is None
+    assert r["open_seconds"] < 1.0  # it does not wait for frames that only Python can send
+    assert r["frames_ok"], messages(r)
+    assert messages(r).count("[WHIP] Connected") == 1
+    assert r["stats"]["app"]["appsrc"]["frames"] == r["sent"] > 60
+    assert r["stats"]["whip"] is not None and r["stats"]["whip"]["target_kbps"] > 0
+    assert r["deleted"] == [True] and r["close_seconds"] < 0.5
 
 
 @pytest.mark.timeout(120)
@@ -69,6 +82,7 @@ def test_two_whip_sinks_are_negotiated_one_after_the_other():
     first, second = r["sessions"]
     assert second["posted_after_open"] >= first["connected_after_open"]
     assert messages(r).count("[WHIP] Connected") == 2
+    assert r["deleted"] == [True, True]
     # Only the first sink is polled: one summary line per second, not two.
     assert 2 <= len(summaries(r)) <= 5
 
@@ -87,6 +101,7 @@ def test_receiver_that_goes_away_is_reported_once_and_the_branch_rebuilt():
     assert errors[0].split("] ", 2)[2].split("\n")[0] in (
         "WHIP connection lost", "WHIP ICE lost", "WHIP disconnected")
     assert r["rebuilt"] and r["sessions"] == 2 and r["second_frames"] >= 30
+    assert r["first_deleted"]
     assert "[stream] branch 1: reconnected" in logs
     assert logs.count("[WHIP] Connected") == 2
     # The application sink kept receiving while the WHIP branch was down and rebuilt.

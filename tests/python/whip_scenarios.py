@@ -138,9 +138,34 @@ def scenario_publish(args):
         close_start = time.monotonic()
         s.close()
         result["close_seconds"] = time.monotonic() - close_start
+        # close() ends each session on the server (DELETE to its Location).
+        result["deleted"] = [x.deleted for x in ep.sessions]
         result["logs"] = RECORDS.since(t0)
         result["dumps"] = dumps_text()
         return result
+
+
+def scenario_publish_from_app(args):
+    """Frames pushed from Python, published over WHIP: open() returns before the negotiation,
+    which needs the first encoded frame for its offer."""
+    with AiortcWhipEndpoint() as ep:
+        s = vv.Stream(vv.Src.app(320, 240), vv.Sink.whip(ep.url()))
+        t0 = time.monotonic()
+        error, seconds = open_result(s)
+        frame = bytes(320 * 240 * 3)
+        sent = 0
+        end = time.monotonic() + args.get("seconds", 4)
+        while error is None and time.monotonic() < end:
+            sent += s.send_frame(frame)
+            time.sleep(1 / 30)
+        frames_ok = bool(wait_for(lambda: ep.sessions and ep.frames(0) >= 30, 5))
+        stats = s.stats()
+        close_start = time.monotonic()
+        s.close()
+        return {"error": error, "open_seconds": seconds, "sent": sent, "frames_ok": frames_ok,
+                "close_seconds": time.monotonic() - close_start,
+                "deleted": [x.deleted for x in ep.sessions], "stats": stats,
+                "logs": RECORDS.since(t0)}
 
 
 def scenario_receiver_closes(args):
@@ -170,6 +195,8 @@ def scenario_receiver_closes(args):
         rebuilt = bool(wait_for(lambda: len(ep.sessions) >= 2 and ep.frames(-1) >= 30,
                                 args.get("wait", 90)))
         rebuilt_at = time.monotonic()
+        # The lost session was ended on the server before the branch was rebuilt.
+        first_deleted = ep.sessions[0].deleted
         wait_for(lambda: "[stream] branch 1: reconnected" in RECORDS.messages(), 10)
         stop.set()
         puller.join()
@@ -180,6 +207,7 @@ def scenario_receiver_closes(args):
             "error": None, "first_ok": first_ok, "rebuilt": rebuilt,
             "closed_after_open": closed_at - t0, "rebuilt_after_close": rebuilt_at - closed_at,
             "sessions": len(ep.sessions), "second_frames": ep.frames(-1),
+            "first_deleted": first_deleted,
             "app_frames_during_gap": len([t for t in app_frames if closed_at <= t <= rebuilt_at]),
             "app_max_gap": max(gaps) if gaps else None,
             "logs": RECORDS.since(t0),
