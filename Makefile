@@ -43,18 +43,22 @@ $(ASAN)/build.ninja: CMakeLists.txt Makefile | deps
 
 # The C++ tests with leak checks; the whole Python suite with the sanitizer runtimes preloaded
 # (no leak checks: the interpreter itself does not free everything at exit). Only the test
-# command gets the preload: the virtual display started around it must run without it.
+# command gets the preload: the virtual display started around it must run without it. Both
+# suites run even when the first fails, so one failure does not hide the rest.
 SAN_PRELOAD = $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) \
   $$(g++ -print-file-name=libstdc++.so)
 sanitize: deps $(ASAN)/build.ninja
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
+	rc=0; \
 	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) ASAN_OPTIONS=detect_leaks=1 \
-	  bash scripts/with_display.sh $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure
+	  bash scripts/with_display.sh $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure \
+	  || rc=1; \
 	PYTHONPATH=$(abspath $(ASAN)) VV_UNDER_ASAN=1 \
 	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  bash scripts/with_display.sh env LD_PRELOAD="$(SAN_PRELOAD)" \
-	  $(PY) -m pytest tests/python -q -p no:cacheprovider
+	  $(PY) -m pytest tests/python -q -p no:cacheprovider || rc=1; \
+	exit $$rc
 
 install-check: deps
 	bash scripts/install_check.sh
