@@ -73,8 +73,9 @@ def test_screen_capture_shows_what_is_on_screen(root_colour, colour, rgb):
             if frame is not None and share_of_pixels(frame, rgb) > 0.99:
                 break
         assert frame is not None, "no frame captured"
-        out = subprocess.run(["xdpyinfo"], capture_output=True, text=True, timeout=10).stdout
-        assert f"dimensions:    {frame.width}x{frame.height} pixels" in out
+        out = subprocess.run(["xrandr", "--screen", "0", "--current"], capture_output=True,
+                             text=True, timeout=10).stdout
+        assert f"current {frame.width} x {frame.height}," in out  # the whole screen
         assert frame.timestamp_ns > 0
         # The pointer may cover a few pixels; everything else is the root colour.
         assert share_of_pixels(frame, rgb) > 0.99
