@@ -11,8 +11,10 @@ JOBS      ?= 2
 deps:
 	bash scripts/deps.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
+# Developer builds: tests, benchmarks and warnings as errors. `pip install .` gets none of them.
+$(BUILD)/build.ninja: CMakeLists.txt Makefile | deps
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVV_BUILD_TESTS=ON \
+	  -DVV_BUILD_BENCH=ON -DVV_WERROR=ON \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
@@ -20,7 +22,7 @@ build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	cd $(BUILD) && bash ../../scripts/with_display.sh ../../$(VENV)/bin/ctest --output-on-failure
+	bash scripts/with_display.sh $(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
 
 test-python: build
 	PYTHONPATH=$(abspath $(BUILD)) bash scripts/with_display.sh $(PY) -m pytest tests/python
@@ -33,21 +35,30 @@ demo: build
 bench: build
 	PYTHONPATH=$(abspath $(BUILD)) bash scripts/run_benches.sh $(PY)
 
-$(ASAN)/build.ninja: CMakeLists.txt | deps
+$(ASAN)/build.ninja: CMakeLists.txt Makefile | deps
 	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVV_BUILD_TESTS=ON -DVV_SANITIZE=ON \
+	  -DVV_WERROR=ON \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-# The C++ tests with leak checks; pytest with the sanitizer runtimes preloaded (no leak checks:
-# the interpreter itself does not free everything at exit).
+# The C++ tests with leak checks; the whole Python suite with the sanitizer runtimes preloaded
+# (no leak checks: the interpreter itself does not free everything at exit). Only the test
+# command gets the preload: the virtual display started around it must run without it. Both
+# suites run even when the first fails, so one failure does not hide the rest.
+SAN_PRELOAD = $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) \
+  $$(g++ -print-file-name=libstdc++.so)
 sanitize: deps $(ASAN)/build.ninja
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) \
-	  ASAN_OPTIONS=detect_leaks=1 bash ../../scripts/with_display.sh ../../$(VENV)/bin/ctest --output-on-failure
+	rc=0; \
+	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) ASAN_OPTIONS=detect_leaks=1 \
+	  bash scripts/with_display.sh $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure \
+	  || rc=1; \
 	PYTHONPATH=$(abspath $(ASAN)) VV_UNDER_ASAN=1 \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
-	  bash scripts/with_display.sh $(PY) -m pytest tests/python -x -q -p no:cacheprovider
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  bash scripts/with_display.sh env LD_PRELOAD="$(SAN_PRELOAD)" \
+	  $(PY) -m pytest tests/python -q -p no:cacheprovider || rc=1; \
+	exit $$rc
 
 install-check: deps
 	bash scripts/install_check.sh

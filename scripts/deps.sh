@@ -11,10 +11,19 @@ apt_packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-x gstreamer1.0-nice gstreamer1.0-rtsp
   libcurl4-openssl-dev libgtest-dev googletest
-  ffmpeg xvfb xauth
+  ffmpeg xvfb xauth x11-xserver-utils
+  nftables iproute2
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   gir1.2-gst-rtsp-server-1.0
 )
+
+# The virtual environment is made from the python3 on PATH. Debian's own interpreter (or none at
+# all) needs Debian's venv module and the headers to build the extension; another interpreter
+# (pyenv, a source build) brings its own.
+py3=$(command -v python3 || true)
+if [ -z "$py3" ] || dpkg-query -S "$(readlink -f "$py3")" >/dev/null 2>&1; then
+  apt_packages+=(python3 python3-venv python3-dev)
+fi
 
 missing=()
 for p in "${apt_packages[@]}"; do

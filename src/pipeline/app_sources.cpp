@@ -4,6 +4,7 @@
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/encoders.hpp"
+#include "pipeline/gint_size.hpp"
 #include "pipeline/source_chain.hpp"
 #include "pipeline/src_bin.hpp"
 #include "pipeline/timestamp_probes.hpp"
@@ -13,7 +14,7 @@ namespace vv::pipeline {
 common::Result<common::Ref<GstElement>> build_app_src_bin(const args::src::App& s) {
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
         "video/x-raw", "format", G_TYPE_STRING, s.format.c_str(), "width", G_TYPE_INT,
-        static_cast<int>(s.width), "height", G_TYPE_INT, static_cast<int>(s.height), nullptr));
+        saturate_gint(s.width), "height", G_TYPE_INT, saturate_gint(s.height), nullptr));
     auto src = make_element("appsrc", names::kAppSrc,
                             {{"caps", caps.get()},
                              {"format", Text{"time"}},

@@ -8,6 +8,8 @@
 
 #include <gst/gst.h>
 
+#include <optional>
+
 namespace vv::pipeline {
 
 // Dispatches on the source kind.
@@ -16,6 +18,12 @@ common::Result<common::Ref<GstElement>> build_src_bin(const args::Src& src, args
 // Per kind (each in its own file).
 common::Result<common::Ref<GstElement>> build_test_src_bin();
 common::Result<common::Ref<GstElement>> build_camera_src_bin(const args::src::Camera& s);
+// "video/x-raw" with the resolution's width and height (saturated at the largest gint).
+common::Ref<GstCaps> camera_size_caps(const args::Resolution& resolution);
+// The camera chain after its capture element (owned by the bin on success): scale and size
+// filter when a resolution is given, then the leaky queue.
+common::Result<common::Ref<GstElement>> build_camera_chain_bin(
+    common::Ref<GstElement> capture, const std::optional<args::Resolution>& resolution);
 common::Result<common::Ref<GstElement>> build_custom_src_bin(const args::src::Custom& s);
 common::Result<common::Ref<GstElement>> build_app_src_bin(const args::src::App& s);
 common::Result<common::Ref<GstElement>> build_app_encoded_src_bin(const args::src::AppEncoded& s);

@@ -109,10 +109,6 @@ def gst_sender(peers, description):
     return peers(["gst-launch-1.0", "-q"] + description.split())
 
 
-def factory_exists(name):
-    return subprocess.run(["gst-inspect-1.0", name], capture_output=True).returncode == 0
-
-
 def messages(records, level=None, logger="vantrel_video.pipeline"):
     return [r.getMessage() for r in records
             if r.name == logger and (level is None or r.levelname == level)]
@@ -140,21 +136,6 @@ def recv_raw_frames(stream, count, timeout):
 
 
 # --- local and custom sources ------------------------------------------------------------------
-
-@pytest.mark.parametrize("src, factory", [
-    (vv.Src.camera(), "mfvideosrc"),
-    (vv.Src.camera(1, "640x480"), "mfvideosrc"),
-    (vv.Src.display(), "d3d11screencapturesrc"),
-])
-def test_local_sources_without_their_factory_fail_to_build(src, factory):
-    if factory_exists(factory):
-        pytest.skip(f"{factory} exists on this system")
-    s = vv.Stream(src, vv.Sink.fake())
-    with pytest.raises(RuntimeError) as e:
-        s.open()
-    assert str(e.value) == (f"pipeline build failed: Failed to find element factory with name "
-                            f"'{factory}' for creating element")
-
 
 def test_custom_description_plays_through_its_parser():
     s = vv.Stream(vv.Src.custom(

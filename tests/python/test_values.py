@@ -106,15 +106,19 @@ def test_text_signature(dotted, expected):
     assert str(inspect.signature(resolve(dotted))) == expected
 
 
+def unwrapped(text):
+    """pydoc's text with call forms that it wrapped one parameter a line (Python 3.13 does so past
+    80 columns, behind the class body's " |  " margin) joined back onto one line."""
+    text = re.sub(r"\(\n[ |]*", "(", text)
+    text = re.sub(r",\n[ |]*", ", ", text)
+    return re.sub(r"\n[ |]*\)", ")", text)
+
+
 @pytest.mark.parametrize("dotted, expected", SIGNATURES)
 def test_help_shows_the_call_form(dotted, expected):
     func = resolve(dotted)
     text = pydoc.render_doc(func, renderer=pydoc.plaintext)
-    # From Python 3.13 on, help() lays a long call form out one argument per line.
-    text = re.sub(r"\(\n[ |]*", "(", text)
-    text = re.sub(r",\n[ |]*", ", ", text)
-    text = re.sub(r"\n[ |]*\)", ")", text)
-    assert f"{func.__name__}{expected}" in text
+    assert f"{func.__name__}{expected}" in unwrapped(text)
     # The signature block is not repeated in the docstring proper.
     assert "\n--\n" not in (func.__doc__ or "")
 

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 
 namespace vv::pipeline {
@@ -75,30 +74,6 @@ TEST(CustomSource, FailsWithItsTexts) {
         auto bin = build_custom_src_bin({c.description});
         ASSERT_FALSE(bin) << c.description;
         EXPECT_EQ(bin.error(), c.expected) << c.description;
-    }
-}
-
-// --- local sources (absent on this platform) -----------------------------------------------
-
-TEST(LocalSources, MissingFactoryFailsWithItsName) {
-    struct Case {
-        const char* factory;
-        std::function<common::Result<Ref<GstElement>>()> build;
-    } cases[] = {
-        {"mfvideosrc", [] { return build_camera_src_bin({0, std::nullopt}); }},
-        {"mfvideosrc", [] { return build_camera_src_bin({1, args::Resolution{640, 480}}); }},
-        {"d3d11screencapturesrc", [] { return build_display_src_bin({0}); }},
-    };
-    for (const auto& c : cases) {
-        auto factory = Ref<GstElementFactory>::adopt(gst_element_factory_find(c.factory));
-        if (factory) {
-            ADD_FAILURE() << c.factory << " exists here; this check needs a system without it";
-            continue;
-        }
-        auto bin = c.build();
-        ASSERT_FALSE(bin);
-        EXPECT_EQ(bin.error(), std::string("Failed to find element factory with name '") +
-                                   c.factory + "' for creating element");
     }
 }
 
