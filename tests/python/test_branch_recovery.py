@@ -6,11 +6,7 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import wait_for
-
-
-def messages(records, prefix):
-    return [r.getMessage() for r in records if r.getMessage().startswith(prefix)]
+from helpers import messages, wait_for
 
 
 def frames_for(stream, seconds):

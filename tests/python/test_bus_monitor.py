@@ -1,17 +1,10 @@
 """The bus monitor's outcomes on real pipelines, and the source watchdog."""
-import socket
 import time
 
 import pytest
 
 import vantrel_video as vv
-from helpers import wait_for
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from helpers import free_port, wait_for
 
 
 def test_finite_source_ends_run_successfully():
@@ -21,10 +14,17 @@ def test_finite_source_ends_run_successfully():
     start = time.monotonic()
     assert s.run(30) is None  # end of stream: no error
     assert time.monotonic() - start < 20
+    assert s.close() is None  # nor afterwards
+
+
+def test_close_of_a_playing_stream_returns_promptly(test_stream):
+    start = time.monotonic()
+    assert test_stream.close() is None
+    assert time.monotonic() - start < 1.0
 
 
 def test_udp_source_timeout_message_ends_successfully():
-    port = free_udp_port()
+    port = free_port()
     s = vv.Stream(vv.Src.custom(f"udpsrc port={port} timeout=300000000 ! h264parse"),
                   vv.Sink.fake())
     s.open()
@@ -40,6 +40,7 @@ def test_pipeline_error_ends_the_stream_and_close_reports_it():
         s.run(20)
     assert str(e.value).startswith("pipeline error: [identity")
     assert "\n  debug: " in str(e.value)
+    assert s.close() is None  # reported once
 
 
 def test_pipeline_error_with_reconnect_rebuilds_the_stream(records):
@@ -75,7 +76,7 @@ def test_max_retries_zero_gives_up_at_once(records):
 
 @pytest.mark.timeout(60)
 def test_watchdog_ends_a_silent_live_stream(records):
-    s = vv.Stream(vv.Src.udp_rtp(free_udp_port()), vv.Sink.fake())
+    s = vv.Stream(vv.Src.udp_rtp(free_port()), vv.Sink.fake())
     s.open()
     start = time.monotonic()
     with pytest.raises(RuntimeError) as e:

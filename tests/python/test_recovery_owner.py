@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import wait_for
+from helpers import free_port, messages, wait_for
 
 
 def thread_count():
@@ -25,16 +25,6 @@ def thread_names():
         except OSError:
             pass  # the thread ended meanwhile
     return names
-
-
-def messages(records, prefix):
-    return [r.getMessage() for r in records if r.getMessage().startswith(prefix)]
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 RAW_320 = b"\x00" * (320 * 240 * 3)
@@ -128,7 +118,7 @@ def udp_packets(sock, seconds):
 def test_element_named_like_a_branch_inside_the_source(records):
     """An error of a source element named "branch_01" is attributed to branch 1: the branch the
     stream built for sink 1 is removed and rebuilt; the source and branch 0 keep flowing."""
-    port = free_udp_port()
+    port = free_port()
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rx.bind(("127.0.0.1", port))
     rx.settimeout(0.1)
@@ -177,8 +167,8 @@ WATCHED = [
     ("custom multi-sink", lambda tmp: vv.Src.custom(
         "videotestsrc is-live=true ! x264enc tune=zerolatency ! h264parse"),
      [vv.Sink.fake(), vv.Sink.app_encoded()], True),
-    ("udp rtp", lambda tmp: vv.Src.udp_rtp(free_udp_port()), [vv.Sink.fake()], True),
-    ("udp mpegts", lambda tmp: vv.Src.udp_mpegts(free_udp_port()), [vv.Sink.fake()], True),
+    ("udp rtp", lambda tmp: vv.Src.udp_rtp(free_port()), [vv.Sink.fake()], True),
+    ("udp mpegts", lambda tmp: vv.Src.udp_mpegts(free_port()), [vv.Sink.fake()], True),
     ("file", lambda tmp: vv.Src.file(str(tmp / "clip.mp4")), [vv.Sink.fake()], False),
     ("app", lambda tmp: vv.Src.app(64, 48), [vv.Sink.fake()], False),
 ]

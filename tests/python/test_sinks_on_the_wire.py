@@ -11,25 +11,20 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import wait_for
+from helpers import free_port_pair, make_h264_file, messages, wait_for
+
+STREAMING = "[UDP sink] Streaming"
 
 
-def udp_socket():
+def streaming_lines(records):
+    return messages(records, STREAMING, level="INFO", logger="vantrel_video.pipeline")
+
+
+def bound_udp(port, timeout):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    s.settimeout(5)
+    s.bind(("127.0.0.1", port))
+    s.settimeout(timeout)
     return s
-
-
-def free_port_pair():
-    """An even port P with P and P + 1 free (bound here, released for the stream)."""
-    for _ in range(50):
-        a = udp_socket()
-        p = a.getsockname()[1]
-        a.close()
-        if p % 2 == 0 and p < 65000:
-            return p
-    raise RuntimeError("no port pair")
 
 
 def capture_time(packet):
@@ -45,14 +40,10 @@ def capture_time(packet):
     return secs * 1_000_000_000 + frac * 1_000_000_000 // 2**32
 
 
-def test_rtp_carries_capture_times_and_rtcp_reports():
+def test_rtp_carries_capture_times_and_rtcp_reports(records):
     port = free_port_pair()
-    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    rtp.bind(("127.0.0.1", port))
-    rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    rtcp.bind(("127.0.0.1", port + 1))
-    rtp.settimeout(5)
-    rtcp.settimeout(10)
+    rtp = bound_udp(port, 5)
+    rtcp = bound_udp(port + 1, 10)
     s = vv.Stream(vv.Src.test(), vv.Sink.udp_rtp("127.0.0.1", port),
                   vv.StreamOptions(resolution="320x240"))
     s.open()
@@ -71,6 +62,37 @@ def test_rtp_carries_capture_times_and_rtcp_reports():
         s.close()
         rtp.close()
         rtcp.close()
+    # Logged once, for the RTP sink only, although RTCP packets went out too.
+    assert streaming_lines(records) == [STREAMING]
+
+
+def test_rtp_from_a_non_live_source_has_no_rtcp(tmp_path, records):
+    clip = str(tmp_path / "clip.mp4")
+    make_h264_file(clip, 30)
+    port = free_port_pair()
+    rtp = bound_udp(port, 5)
+    rtcp = bound_udp(port + 1, 0.5)
+    s = vv.Stream(vv.Src.file(clip), vv.Sink.udp_rtp("127.0.0.1", port),
+                  vv.StreamOptions(resolution="160x120"))
+    try:
+        s.open()
+        assert s.run(30) is None  # the file's end
+        packets = []
+        rtp.settimeout(0.5)
+        try:
+            while True:
+                packets.append(rtp.recv(65536))
+        except socket.timeout:
+            pass
+        with pytest.raises(socket.timeout):
+            rtcp.recv(65536)
+    finally:
+        s.close()
+        rtp.close()
+        rtcp.close()
+    assert len(packets) >= 30  # at least one packet per frame
+    assert all(p[0] >> 6 == 2 and p[1] & 0x7F == 96 for p in packets)
+    assert streaming_lines(records) == [STREAMING]
 
 
 def test_rtp_decodes_in_a_gst_launch_receiver(tmp_path):
@@ -105,22 +127,29 @@ def ffprobe(target, extra=()):
     return json.loads(out.stdout)
 
 
-def test_mpegts_decodes_in_ffprobe():
+def test_mpegts_comes_in_seven_packet_datagrams_that_ffprobe_decodes(tmp_path, records):
     port = free_port_pair()
-    probe = subprocess.Popen(
-        ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
-         "json", "-i", f"udp://127.0.0.1:{port}?timeout=10000000"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.5)
+    receiver = bound_udp(port, 5)
     s = vv.Stream(vv.Src.test(), vv.Sink.udp_mpegts("127.0.0.1", port),
                   vv.StreamOptions(resolution="320x240"))
     s.open()
+    datagrams = []
     try:
-        out, err = probe.communicate(timeout=30)
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            datagrams.append(receiver.recv(65536))
     finally:
         s.close()
-    streams = json.loads(out)["streams"]
-    assert {"codec_name": "h264", "width": 320, "height": 240} in streams, err
+        receiver.close()
+    assert all(len(d) == 7 * 188 and d[0] == 0x47 for d in datagrams)
+    capture = tmp_path / "capture.ts"
+    capture.write_bytes(b"".join(datagrams))
+    info = ffprobe(str(capture))
+    st = info["streams"][0]
+    assert info["format"]["format_name"] == "mpegts"
+    assert st["codec_name"] == "h264" and (st["width"], st["height"]) == (320, 240)
+    assert int(st["nb_read_frames"]) >= 30
+    assert streaming_lines(records) == [STREAMING]
 
 
 @pytest.mark.parametrize("name", ["clip.mp4", "clip.ts"])
@@ -159,8 +188,10 @@ def test_window_sink_without_a_display_is_a_clear_build_error():
     assert out.stdout.startswith("pipeline build failed: no display available for Sink.display()")
 
 
-def test_app_sink_keeps_the_newest_and_app_encoded_keeps_everything():
-    s = vv.Stream(vv.Src.test(), vv.Sink.app_encoded(), vv.StreamOptions(resolution="160x120"))
+@pytest.mark.parametrize("codec", [vv.Codec.H264, vv.Codec.H265])
+def test_app_encoded_keeps_every_access_unit_until_read(codec):
+    s = vv.Stream(vv.Src.test(), vv.Sink.app_encoded(),
+                  vv.StreamOptions(codec=codec, resolution="160x120"))
     s.open()
     time.sleep(1.5)  # nobody reads: every access unit waits
     units = []
@@ -168,8 +199,11 @@ def test_app_sink_keeps_the_newest_and_app_encoded_keeps_everything():
         units.append(u)
     s.close()
     assert len(units) >= 30
+    assert all(len(u.data) > 0 for u in units)
 
-    s = vv.Stream(vv.Src.test(), vv.Sink.app())
+
+def test_app_sink_keeps_only_the_newest_frame_in_its_format():
+    s = vv.Stream(vv.Src.test(), vv.Sink.app("BGRA"), vv.StreamOptions(resolution="160x120"))
     s.open()
     try:
         assert wait_for(lambda: s.recv_frame(200) is not None, 10)
@@ -177,5 +211,7 @@ def test_app_sink_keeps_the_newest_and_app_encoded_keeps_everything():
         first = s.recv_frame(0)
         assert first is not None and abs(time.time_ns() - first.timestamp_ns) < 0.5e9
         assert s.recv_frame(0) is None  # only the newest frame was kept
+        assert first.format == "BGRA" and (first.width, first.height) == (160, 120)
+        assert len(first.data) == 160 * 120 * 4
     finally:
         s.close()

@@ -11,63 +11,17 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import wait_for
+from helpers import (PEERS_DIR, Peer, free_port, make_h264_file, messages, tcp_accepts,
+                     wait_for)
 
 SYSTEM_PYTHON = "/usr/bin/python3"
-NTP_UNIX_OFFSET_NS = 2_208_988_800 * 1_000_000_000
-
-RTSP_SERVER = """
-import sys, gi
-gi.require_version('Gst', '1.0')
-gi.require_version('GstRtspServer', '1.0')
-from gi.repository import Gst, GstRtspServer, GLib
-Gst.init(None)
-server = GstRtspServer.RTSPServer()
-server.set_address('127.0.0.1')
-server.set_service(sys.argv[1])
-factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch(sys.argv[2])
-factory.set_shared(True)
-server.get_mount_points().add_factory('/test', factory)
-server.attach(None)
-GLib.MainLoop().run()
-"""
+RTSP_SERVER = os.path.join(PEERS_DIR, "rtsp_server.py")
 
 H264_LIVE = ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
              "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10")
 
 
 # --- peers and availability --------------------------------------------------------------------
-
-def free_port(kind=socket.SOCK_DGRAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def tcp_accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
-class Peer:
-    """A peer process, terminated and reaped when the test ends."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
-
 
 @pytest.fixture
 def peers():
@@ -98,7 +52,7 @@ def rtsp_server(peers):
 
     def start(launch):
         port = free_port(socket.SOCK_STREAM)
-        peers([SYSTEM_PYTHON, "-c", RTSP_SERVER, str(port), launch])
+        peers([SYSTEM_PYTHON, RTSP_SERVER, str(port), launch])
         assert wait_for(lambda: tcp_accepts(port), timeout=10), "RTSP server did not start"
         return f"rtsp://127.0.0.1:{port}/test"
 
@@ -109,9 +63,17 @@ def gst_sender(peers, description):
     return peers(["gst-launch-1.0", "-q"] + description.split())
 
 
-def messages(records, level=None, logger="vantrel_video.pipeline"):
-    return [r.getMessage() for r in records
-            if r.name == logger and (level is None or r.levelname == level)]
+def pipeline_messages(records, level):
+    return messages(records, level=level, logger="vantrel_video.pipeline")
+
+
+def nal_types(data):
+    """Types of the H.264 NAL units in one byte-stream access unit."""
+    types, i = [], data.find(b"\x00\x00\x01")
+    while i >= 0 and i + 3 < len(data):
+        types.append(data[i + 3] & 0x1F)
+        i = data.find(b"\x00\x00\x01", i + 3)
+    return types
 
 
 def recv_encoded_frames(stream, count, timeout):
@@ -252,16 +214,19 @@ def test_image_directory_closed_in_mid_sequence_keeps_its_work_dir(image_dir):
             shutil.rmtree(work, ignore_errors=True)
 
 
-def test_image_directory_frames_are_stamped_from_start_ns(image_dir):
+@pytest.mark.parametrize("fps, steps", [(25, [0, 40_000_000, 80_000_000]),
+                                        (30, [0, 33_333_333, 66_666_666])])
+def test_image_directory_frames_are_stamped_from_start_ns(image_dir, fps, steps):
     make_images(image_dir, ["1.png", "2.png", "3.png"])
     start_ns = 1_700_000_000_000_000_000
-    s = vv.Stream(vv.Src.images(image_dir, 25, start_ns=start_ns), vv.Sink.app())
+    s = vv.Stream(vv.Src.images(image_dir, fps, start_ns=start_ns), vv.Sink.app())
     s.open()
     try:
         frames = recv_raw_frames(s, 3, timeout=10)
     finally:
         s.close()
-    assert [f.timestamp_ns for _, f in frames] == [start_ns + i * 40_000_000 for i in range(3)]
+    # Every image once, in name order, one frame duration apart.
+    assert [f.timestamp_ns for _, f in frames] == [start_ns + step for step in steps]
 
 
 # --- RTSP --------------------------------------------------------------------------------------
@@ -277,7 +242,9 @@ def test_rtsp_source_connects_and_carries_unix_epoch_capture_times(rtsp_server, 
     finally:
         s.close()
     assert len(frames) >= 150
-    assert "[RTSP] Source connected" in messages(records, "INFO")
+    assert "[RTSP] Source connected" in pipeline_messages(records, "INFO")
+    types = {t for f in frames for t in nal_types(f.data)}
+    assert {5, 7, 8} <= types  # H.264 key frames with their parameter sets
     now = time.time_ns()
     for f in frames:
         assert f.timestamp_ns is not None
@@ -291,16 +258,17 @@ def test_rtsp_source_ignores_other_codecs_and_audio(rtsp_server, records):
         "( videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
         "x265enc tune=zerolatency speed-preset=ultrafast ! rtph265pay name=pay0 pt=96 "
         "audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )")
-    s = vv.Stream(vv.Src.rtsp(url), vv.Sink.fake())  # stream codec H.264
+    s = vv.Stream(vv.Src.rtsp(url), vv.Sink.app_encoded())  # stream codec H.264
     warning = 'Ignoring RTSP pad with encoding Some("H265"), expected H264'
     s.open()
     try:
-        assert wait_for(lambda: warning in messages(records, "WARNING"), timeout=15)
+        assert wait_for(lambda: warning in pipeline_messages(records, "WARNING"), timeout=15)
+        assert s.recv_encoded(timeout_ms=1000) is None  # nothing was linked
     finally:
         s.close()
-    ignored = [m for m in messages(records, "WARNING") if m.startswith("Ignoring RTSP pad")]
+    ignored = [m for m in pipeline_messages(records, "WARNING") if m.startswith("Ignoring RTSP pad")]
     assert ignored and all(m == warning for m in ignored)  # the audio pad: silently
-    assert "[RTSP] Source connected" not in messages(records, "INFO")
+    assert "[RTSP] Source connected" not in pipeline_messages(records, "INFO")
 
 
 # --- UDP ---------------------------------------------------------------------------------------
@@ -324,6 +292,11 @@ def test_udp_sources_receive_after_garbage(peers, make_src, payloading):
     assert len(frames) >= 20
     now = time.time_ns()
     assert all(f.timestamp_ns is not None and abs(f.timestamp_ns - now) < 60e9 for f in frames)
+    # Parsed into whole access units: every one carries a picture, key frames their parameter sets.
+    for f in frames:
+        types = nal_types(f.data)
+        assert {1, 5} & set(types), types
+        assert 5 not in types or {7, 8} <= set(types), types
 
 
 def test_rtp_from_another_instance_keeps_send_frame_timestamps():
@@ -359,13 +332,6 @@ def test_rtp_from_another_instance_keeps_send_frame_timestamps():
 
 
 # --- files -------------------------------------------------------------------------------------
-
-def make_h264_file(path, frames, rate=25):
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    f"testsrc=size=160x120:rate={rate}", "-frames:v", str(frames),
-                    "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-pix_fmt", "yuv420p",
-                    path], check=True)
-
 
 def test_file_source_plays_at_the_file_rate(tmp_path):
     path = str(tmp_path / "clip.mp4")
@@ -414,9 +380,10 @@ def test_unusable_files_give_no_frame(tmp_path, kind):
     lambda tmp: vv.Src.rtsp(f"rtsp://127.0.0.1:{free_port(socket.SOCK_STREAM)}/test"),
 ])
 def test_unreachable_inputs_end_in_an_error(tmp_path, make_src):
-    s = vv.Stream(make_src(tmp_path), vv.Sink.fake())
+    s = vv.Stream(make_src(tmp_path), vv.Sink.app())
     start = time.monotonic()
     with pytest.raises(RuntimeError):
         s.open()
+        assert s.recv_frame(timeout_ms=500) is None  # or the error is raised here already
         s.run(15)  # the source's error ends the stream and is raised here
     assert time.monotonic() - start < 15

@@ -22,12 +22,12 @@ def namespace():
         pytest.skip(reason)
 
 
-def messages(result, level=None):
+def log_texts(result, level=None):
     return [m for _, _, lv, m in result["logs"] if level is None or lv == level]
 
 
 def summaries(result):
-    return [m for m in messages(result) if m.startswith("[WHIP] actual=")]
+    return [m for m in log_texts(result) if m.startswith("[WHIP] actual=")]
 
 
 @pytest.mark.timeout(120)
@@ -42,7 +42,7 @@ def test_publishes_decodable_video_with_a_key_frame_on_connect():
     assert session["first_frame_after_connect"] < 0.5
     assert session["authorization"] == f"Bearer {TOKEN}"
     assert "a=fmtp:96 packetization-mode=1" in session["offer"]
-    logs = messages(r)
+    logs = log_texts(r)
     assert logs.count("[WHIP] ICE connecting...") == 1 and logs.count("[WHIP] Connected") == 1
     # open() returns once connected.
     assert session["connected_after_open"] <= r["open_seconds"] + 0.05
@@ -59,8 +59,8 @@ def test_publishes_frames_sent_from_python():
     r = netns.run_scenario(SCRIPT, "publish_from_app", timeout=100, seconds=4)
     assert r["error"] is None
     assert r["open_seconds"] < 1.0  # it does not wait for frames that only Python can send
-    assert r["frames_ok"], messages(r)
-    assert messages(r).count("[WHIP] Connected") == 1
+    assert r["frames_ok"], log_texts(r)
+    assert log_texts(r).count("[WHIP] Connected") == 1
     assert r["stats"]["app"]["appsrc"]["frames"] == r["sent"] > 60
     assert r["stats"]["whip"] is not None and r["stats"]["whip"]["target_kbps"] > 0
     assert r["deleted"] == [True] and r["close_seconds"] < 0.5
@@ -72,7 +72,7 @@ def test_without_congestion_control_no_statistics_thread():
                            run_seconds=2.5)
     assert r["error"] is None and r["frames_ok"]
     assert summaries(r) == []
-    assert not any(m.startswith("[AIMD]") for m in messages(r))
+    assert not any(m.startswith("[AIMD]") for m in log_texts(r))
 
 
 @pytest.mark.timeout(120)
@@ -81,7 +81,7 @@ def test_two_whip_sinks_are_negotiated_one_after_the_other():
     assert r["error"] is None and r["frames_ok"]
     first, second = r["sessions"]
     assert second["posted_after_open"] >= first["connected_after_open"]
-    assert messages(r).count("[WHIP] Connected") == 2
+    assert log_texts(r).count("[WHIP] Connected") == 2
     assert r["deleted"] == [True, True]
     # Only the first sink is polled: one summary line per second, not two.
     assert 2 <= len(summaries(r)) <= 5
@@ -93,7 +93,7 @@ def test_receiver_that_goes_away_is_reported_once_and_the_branch_rebuilt():
     # runtime consent freshness): allow for about a minute.
     r = netns.run_scenario(SCRIPT, "receiver_closes", timeout=180, wait=120)
     assert r["error"] is None and r["first_ok"]
-    logs = messages(r)
+    logs = log_texts(r)
     lost = [m for m in logs if m in LOSS_LINES or m.startswith("[WHIP] disconnected for ")]
     assert len(lost) == 1, lost
     errors = [m for m in logs if m.startswith("[stream] branch 1 error, removing: [webrtcbin_1] ")]

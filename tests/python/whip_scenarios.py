@@ -19,6 +19,7 @@ import vantrel_video as vv  # noqa: E402
 from aiortc_whip_endpoint import AiortcWhipEndpoint  # noqa: E402
 from plain_whip_server import PlainWhipServer  # noqa: E402
 import netns  # noqa: E402
+from helpers import wait_for  # noqa: E402
 
 
 class Records(logging.Handler):
@@ -44,15 +45,6 @@ class Records(logging.Handler):
 RECORDS = Records()
 logging.getLogger("vantrel_video").setLevel(logging.DEBUG)
 logging.getLogger("vantrel_video").addHandler(RECORDS)
-
-
-def wait_for(pred, timeout, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() >= deadline:
-            return v
-        time.sleep(interval)
 
 
 def open_result(stream):

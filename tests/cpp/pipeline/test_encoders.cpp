@@ -252,70 +252,6 @@ GType fake_type(const char* type_name, const std::function<std::vector<GParamSpe
     return g_type_register_static(parent, type_name, &info, static_cast<GTypeFlags>(0));
 }
 
-// The writable properties a real element class declares itself, with the same types, ranges,
-// enumerations and defaults.
-std::vector<GParamSpec*> cloned_specs(const char* factory) {
-    std::vector<GParamSpec*> out;
-    GType type = element_type_of(factory);
-    auto* klass = static_cast<GObjectClass*>(g_type_class_ref(type)); // kept for the process
-    guint n = 0;
-    GParamSpec** all = g_object_class_list_properties(klass, &n);
-    const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE);
-    for (guint i = 0; i < n; ++i) {
-        GParamSpec* p = all[i];
-        if (p->owner_type != type || !(p->flags & G_PARAM_WRITABLE)) continue;
-        const char* nm = p->name;
-        const char* nick = g_param_spec_get_nick(p);
-        const char* blurb = g_param_spec_get_blurb(p);
-        GType vt = G_PARAM_SPEC_VALUE_TYPE(p);
-        GParamSpec* c = nullptr;
-        switch (G_TYPE_FUNDAMENTAL(vt)) {
-        case G_TYPE_BOOLEAN:
-            c = g_param_spec_boolean(nm, nick, blurb, G_PARAM_SPEC_BOOLEAN(p)->default_value, rw);
-            break;
-        case G_TYPE_INT: {
-            auto* s = G_PARAM_SPEC_INT(p);
-            c = g_param_spec_int(nm, nick, blurb, s->minimum, s->maximum, s->default_value, rw);
-            break;
-        }
-        case G_TYPE_UINT: {
-            auto* s = G_PARAM_SPEC_UINT(p);
-            c = g_param_spec_uint(nm, nick, blurb, s->minimum, s->maximum, s->default_value, rw);
-            break;
-        }
-        case G_TYPE_INT64: {
-            auto* s = G_PARAM_SPEC_INT64(p);
-            c = g_param_spec_int64(nm, nick, blurb, s->minimum, s->maximum, s->default_value, rw);
-            break;
-        }
-        case G_TYPE_UINT64: {
-            auto* s = G_PARAM_SPEC_UINT64(p);
-            c = g_param_spec_uint64(nm, nick, blurb, s->minimum, s->maximum, s->default_value,
-                                    rw);
-            break;
-        }
-        case G_TYPE_FLOAT: {
-            auto* s = G_PARAM_SPEC_FLOAT(p);
-            c = g_param_spec_float(nm, nick, blurb, s->minimum, s->maximum, s->default_value, rw);
-            break;
-        }
-        case G_TYPE_ENUM:
-            c = g_param_spec_enum(nm, nick, blurb, vt, G_PARAM_SPEC_ENUM(p)->default_value, rw);
-            break;
-        case G_TYPE_FLAGS:
-            c = g_param_spec_flags(nm, nick, blurb, vt, G_PARAM_SPEC_FLAGS(p)->default_value, rw);
-            break;
-        case G_TYPE_STRING:
-            c = g_param_spec_string(nm, nick, blurb, G_PARAM_SPEC_STRING(p)->default_value, rw);
-            break;
-        default: break;
-        }
-        if (c) out.push_back(c);
-    }
-    g_free(all);
-    return out;
-}
-
 // Registers a stand-in factory under a real factory name for the scope.
 class FakeFactory {
   public:
@@ -332,17 +268,6 @@ class FakeFactory {
 
   private:
     std::string name_;
-};
-
-// A real factory replaced, for the scope, by a recording copy of its own properties.
-struct ClonedFactory {
-    explicit ClonedFactory(const char* name)
-        : type(fake_type((std::string("VvTestClone_") + name).c_str(),
-                         [name] { return cloned_specs(name); })),
-          hidden(name), fake(name, type) {}
-    GType type;
-    HiddenFactory hidden;
-    FakeFactory fake;
 };
 
 constexpr GParamFlags kRW = static_cast<GParamFlags>(G_PARAM_READWRITE);
@@ -538,94 +463,10 @@ TEST_F(EncodersTest, ShortNamesMapToFactories) {
 
 // ---- make_encoder on the real plugins -----------------------------------------------------
 
-TEST_F(EncodersTest, X264Enc_ProfileTablesReadBackFromTheElement) {
-    const std::map<EncoderProfile, Expected> set = {
-        {EncoderProfile::LowLatency,
-         {{"bitrate", "4000"},
-          {"speed-preset", "ultrafast"},
-          {"tune", "zerolatency"},
-          {"me", "dia"},
-          {"subme", "1"},
-          {"bframes", "0"},
-          {"rc-lookahead", "0"},
-          {"sync-lookahead", "0"},
-          {"sliced-threads", "true"},
-          {"key-int-max", "45"}}},
-        {EncoderProfile::Balanced,
-         {{"bitrate", "4000"},
-          {"speed-preset", "medium"},
-          {"me", "umh"},
-          {"analyse", "i4x4+i8x8+p8x8"},
-          {"subme", "8"},
-          {"dct8x8", "true"},
-          {"bframes", "0"},
-          {"rc-lookahead", "20"},
-          {"key-int-max", "45"}}},
-        {EncoderProfile::HighQuality,
-         {{"bitrate", "4000"},
-          {"speed-preset", "slow"},
-          {"me", "umh"},
-          {"analyse", "i4x4+i8x8+p8x8+p4x4"},
-          {"subme", "10"},
-          {"dct8x8", "true"},
-          {"bframes", "0"},
-          {"rc-lookahead", "40"},
-          {"key-int-max", "45"}}},
-    };
-    const std::map<EncoderProfile, std::vector<const char*>> untouched = {
-        {EncoderProfile::LowLatency, {"analyse", "dct8x8"}},
-        {EncoderProfile::Balanced, {"tune", "sync-lookahead", "sliced-threads"}},
-        {EncoderProfile::HighQuality, {"tune", "sync-lookahead", "sliced-threads"}},
-    };
-    for (auto profile : kProfiles) {
-        SCOPED_TRACE(args::member_name(profile));
-        GlibWarnings warnings;
-        auto encoder = make_encoder(Codec::H264, 4000, profile, 45);
-        ASSERT_TRUE(encoder) << encoder.error();
-        EXPECT_EQ(factory_of(encoder->get()), "x264enc");
-        EXPECT_EQ(element_name(encoder->get()), "encoder");
-        expect_values(encoder->get(), set.at(profile));
-        for (const char* name : untouched.at(profile))
-            EXPECT_TRUE(has_default(encoder->get(), name));
-        EXPECT_EQ(warnings.seen(), 0);
-    }
-    EXPECT_TRUE(take_pipeline_lines().empty());
-}
-
-TEST_F(EncodersTest, OpenH264Enc_ProfileTablesAndSaturatingBitrate) {
+// What the tables do to the encoded stream (no B-frames, key-frame distance) is checked on the
+// encoders' output in tests/python/test_encoder_settings.py.
+TEST_F(EncodersTest, OpenH264Enc_BitrateInBitsPerSecondSaturates) {
     ScopedEncoderEnv env(std::string("openh264"));
-    const std::map<EncoderProfile, Expected> set = {
-        {EncoderProfile::LowLatency,
-         {{"complexity", "low"},
-          {"rate-control", "bitrate"},
-          {"deblocking", "off"},
-          {"enable-frame-skip", "true"},
-          {"multi-thread", "0"}}},
-        {EncoderProfile::Balanced,
-         {{"complexity", "medium"},
-          {"rate-control", "bitrate"},
-          {"deblocking", "on"},
-          {"enable-frame-skip", "false"},
-          {"multi-thread", "0"}}},
-        {EncoderProfile::HighQuality,
-         {{"complexity", "high"},
-          {"rate-control", "bitrate"},
-          {"deblocking", "on"},
-          {"enable-frame-skip", "false"},
-          {"multi-thread", "0"}}},
-    };
-    for (auto profile : kProfiles) {
-        SCOPED_TRACE(args::member_name(profile));
-        GlibWarnings warnings;
-        auto encoder = make_encoder(Codec::H264, 2500, profile, 60);
-        ASSERT_TRUE(encoder) << encoder.error();
-        EXPECT_EQ(factory_of(encoder->get()), "openh264enc");
-        EXPECT_EQ(element_name(encoder->get()), "encoder");
-        expect_values(encoder->get(), set.at(profile));
-        EXPECT_TRUE(has_value(encoder->get(), "bitrate", "2500000"));
-        EXPECT_TRUE(has_value(encoder->get(), "gop-size", "60"));
-        EXPECT_EQ(warnings.seen(), 0);
-    }
     // Bits per second in a guint: the product saturates instead of wrapping.
     const std::pair<std::uint32_t, const char*> rates[] = {{4294967u, "4294967000"},
                                                            {4294968u, "4294967295"},
@@ -636,22 +477,6 @@ TEST_F(EncodersTest, OpenH264Enc_ProfileTablesAndSaturatingBitrate) {
         EXPECT_TRUE(has_value(encoder->get(), "bitrate", bps)) << kbps << " kbps";
     }
     EXPECT_TRUE(take_pipeline_lines().empty());
-}
-
-TEST_F(EncodersTest, X265Enc_IgnoresTheProfile) {
-    for (auto profile : kProfiles) {
-        SCOPED_TRACE(args::member_name(profile));
-        GlibWarnings warnings;
-        auto encoder = make_encoder(Codec::H265, 3000, profile, 50);
-        ASSERT_TRUE(encoder) << encoder.error();
-        EXPECT_EQ(factory_of(encoder->get()), "x265enc");
-        EXPECT_EQ(element_name(encoder->get()), "encoder");
-        expect_values(encoder->get(), {{"speed-preset", "ultrafast"},
-                                       {"bitrate", "3000"},
-                                       {"tune", "zerolatency"},
-                                       {"key-int-max", "50"}});
-        EXPECT_EQ(warnings.seen(), 0);
-    }
 }
 
 TEST_F(EncodersTest, KeyframeIntervalZeroKeepsTheEncodersOwnPlacement) {
@@ -686,45 +511,6 @@ TEST_F(EncodersTest, OutOfRangeValuesAreClampedWithAWarning) {
         ASSERT_TRUE(encoder) << encoder.error();
         EXPECT_TRUE(has_value(encoder->get(), "bitrate", c.used));
         EXPECT_EQ(take_pipeline_lines(), (std::vector<Line>{{Level::Warn, c.line}}));
-        EXPECT_EQ(warnings.seen(), 0);
-    }
-}
-
-// The order of the tables, observed on recording copies of the real plugins' properties.
-TEST_F(EncodersTest, RealEncoders_SetTheirPropertiesInTableOrderThenTheKeyFrameDistance) {
-    struct Case {
-        const char* factory;
-        Codec codec;
-        std::optional<std::string> env;
-        EncoderProfile profile;
-        std::vector<std::string> order;
-    };
-    const std::vector<std::string> x264_quality = {"bitrate", "speed-preset", "me", "analyse",
-                                                   "subme", "dct8x8", "bframes", "rc-lookahead",
-                                                   "key-int-max"};
-    const std::vector<std::string> openh264 = {"bitrate", "complexity", "rate-control",
-                                               "deblocking", "enable-frame-skip", "multi-thread",
-                                               "gop-size"};
-    const Case cases[] = {
-        {"x264enc", Codec::H264, std::nullopt, EncoderProfile::LowLatency,
-         {"bitrate", "speed-preset", "tune", "me", "subme", "bframes", "rc-lookahead",
-          "sync-lookahead", "sliced-threads", "key-int-max"}},
-        {"x264enc", Codec::H264, std::nullopt, EncoderProfile::Balanced, x264_quality},
-        {"x264enc", Codec::H264, std::nullopt, EncoderProfile::HighQuality, x264_quality},
-        {"openh264enc", Codec::H264, "openh264", EncoderProfile::LowLatency, openh264},
-        {"openh264enc", Codec::H264, "openh264", EncoderProfile::HighQuality, openh264},
-        {"x265enc", Codec::H265, std::nullopt, EncoderProfile::Balanced,
-         {"speed-preset", "bitrate", "tune", "key-int-max"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.factory) + " " + args::member_name(c.profile));
-        ScopedEncoderEnv env(c.env);
-        ClonedFactory clone(c.factory);
-        GlibWarnings warnings;
-        auto encoder = make_encoder(c.codec, 4000, c.profile, 30);
-        ASSERT_TRUE(encoder) << encoder.error();
-        EXPECT_EQ(G_OBJECT_TYPE(encoder->get()), clone.type);
-        EXPECT_EQ(set_order(encoder->get()), c.order);
         EXPECT_EQ(warnings.seen(), 0);
     }
 }

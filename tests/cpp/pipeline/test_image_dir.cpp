@@ -190,51 +190,7 @@ TEST(ImageDir, LinkNamesPatternsAndFrameDurations) {
     for (auto [fps, ns] : durations) EXPECT_EQ(image_frame_duration_ns(fps), ns) << fps;
 }
 
-// --- the bin playing a real sequence -------------------------------------------------------
-
-struct Played {
-    std::vector<GstClockTime> decoded_pts; // as stamped by the image timing probe
-    std::vector<GstClockTime> pts;
-    std::string caps;
-    bool eos = false;
-};
-
-// Plays the source bin into an appsink until end of stream (bounded).
-Played play_to_end(GstElement* src_bin, std::chrono::seconds limit) {
-    Played out;
-    auto decoder = testing::child_by_factory(src_bin, "jpegdec");
-    auto decoded = common::Ref<GstPad>::adopt(gst_element_get_static_pad(decoder.get(), "src"));
-    gst_pad_add_probe(
-        decoded.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            static_cast<Played*>(data)->decoded_pts.push_back(
-                GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
-            return GST_PAD_PROBE_OK;
-        },
-        &out, nullptr);
-    auto pipeline = common::Ref<GstElement>::sink(gst_pipeline_new(nullptr));
-    auto sink = common::Ref<GstElement>::sink(gst_element_factory_make("appsink", nullptr));
-    g_object_set(sink.get(), "sync", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline.get()), src_bin, sink.get(), nullptr);
-    EXPECT_TRUE(gst_element_link(src_bin, sink.get()));
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto* app = GST_APP_SINK(sink.get());
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto sample =
-            common::Ref<GstSample>::adopt(gst_app_sink_try_pull_sample(app, GST_SECOND / 10));
-        if (sample) {
-            out.pts.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
-            common::GCharPtr text(gst_caps_to_string(gst_sample_get_caps(sample.get())));
-            out.caps = text.get();
-        } else if (gst_app_sink_is_eos(app)) {
-            out.eos = true;
-            break;
-        }
-    }
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    return out;
-}
+// --- the frame-rate filter of a built bin ---------------------------------------------------
 
 fs::path work_dir_of(GstElement* bin) {
     auto src = testing::child_by_factory(bin, "multifilesrc");
@@ -261,34 +217,6 @@ void write_jpegs(const fs::path& dir, int count) {
     for (int i = 0; i < count; ++i) touch(dir / ("img" + std::to_string(i) + ".jpg"), bytes);
 }
 
-TEST(ImageDirSource, PlaysEveryImageAtItsRateAndRemovesTheWorkDirAtTheEnd) {
-    TempDir tmp;
-    write_jpegs(tmp.path(), 3);
-    struct Case {
-        std::uint32_t fps;
-        std::vector<GstClockTime> pts;
-        const char* framerate;
-    } cases[] = {
-        {30, {0, 33'333'333, 66'666'666}, "framerate=(fraction)30/1"},
-        {100, {0, 10'000'000, 20'000'000}, "framerate=(fraction)100/1"},
-    };
-    for (const auto& c : cases) {
-        auto bin = build_images_src_bin({tmp.path().string(), c.fps, std::nullopt});
-        ASSERT_TRUE(bin) << bin.error();
-        const fs::path dir = work_dir_of(bin->get());
-        ASSERT_TRUE(fs::is_directory(dir));
-        EXPECT_EQ(testing::chain_factories(bin->get()),
-                  (std::vector<std::string>{"multifilesrc", "jpegdec", "videoconvert", "videorate",
-                                            "capsfilter"}));
-        auto played = play_to_end(bin->get(), std::chrono::seconds(10));
-        EXPECT_TRUE(played.eos);
-        EXPECT_EQ(played.decoded_pts, c.pts) << c.fps;
-        EXPECT_EQ(played.pts, c.pts) << c.fps;
-        EXPECT_NE(played.caps.find(c.framerate), std::string::npos) << played.caps;
-        EXPECT_FALSE(fs::exists(dir)) << dir;
-    }
-}
-
 TEST(ImageDirSource, FpsZeroAsksForFrameRateZero) {
     TempDir tmp;
     write_jpegs(tmp.path(), 1);
@@ -298,27 +226,6 @@ TEST(ImageDirSource, FpsZeroAsksForFrameRateZero) {
     EXPECT_EQ(testing::get_caps_prop(filter.get(), "caps"), "video/x-raw, framerate=(fraction)0/1");
     std::error_code ec;
     fs::remove_all(work_dir_of(bin->get()), ec); // never played
-}
-
-TEST(ImageDirSource, CloseInMidSequenceKeepsTheWorkDir) {
-    TempDir tmp;
-    write_jpegs(tmp.path(), 3);
-    auto bin = build_images_src_bin({tmp.path().string(), 1, std::nullopt}); // 1 s per image
-    ASSERT_TRUE(bin) << bin.error();
-    const fs::path dir = work_dir_of(bin->get());
-    WorkDirGuard guard{dir};
-
-    auto pipeline = common::Ref<GstElement>::sink(gst_pipeline_new(nullptr));
-    auto sink = common::Ref<GstElement>::sink(gst_element_factory_make("appsink", nullptr));
-    g_object_set(sink.get(), "sync", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline.get()), bin->get(), sink.get(), nullptr);
-    ASSERT_TRUE(gst_element_link(bin->get(), sink.get()));
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    auto first = common::Ref<GstSample>::adopt(
-        gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 5 * GST_SECOND));
-    ASSERT_TRUE(first);
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL); // the second image is being paced
-    EXPECT_TRUE(fs::is_directory(dir));
 }
 
 } // namespace

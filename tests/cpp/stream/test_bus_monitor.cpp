@@ -102,26 +102,6 @@ TEST(ClassifyBusMessage, OtherKinds) {
     EXPECT_EQ(classify_bus_message(nullptr, pipeline.get()).kind, BusEvent::Kind::Ignore);
 }
 
-// A custom source that ends after a few frames: the monitor returns success, close() too.
-TEST(BusMonitor, EndOfStreamEndsSuccessfully) {
-    args::src::Custom src{"videotestsrc num-buffers=5 ! x264enc ! h264parse"};
-    Stream s(src, args::Sink{args::sink::Fake{}}, {});
-    auto opened = s.open();
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    for (int i = 0; i < 500 && !s.monitor_done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(s.monitor_done());
-    EXPECT_TRUE(s.close().ok());
-}
-
-TEST(BusMonitor, CloseStopsWithinAFewPolls) {
-    Stream s(args::src::Test{}, args::Sink{args::sink::Fake{}}, {});
-    ASSERT_TRUE(s.open().ok());
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s.close().ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
 TEST(BusMonitor, PipelineErrorIsReportedByClose) {
     Stream s(args::src::Test{}, args::Sink{args::sink::Fake{}}, {});
     ASSERT_TRUE(s.open().ok());
