@@ -6,7 +6,7 @@ BUILD     := build/dev
 ASAN      := build/asan
 JOBS      ?= 2
 
-.PHONY: deps build test test-cpp test-python demo bench soak sanitize install-check clean
+.PHONY: deps build test test-cpp test-python demo bench soak sanitize install-check format format-check clean
 
 deps:
 	bash scripts/deps.sh
@@ -69,3 +69,12 @@ clean:
 # Long-running soak of open/close cycles with failing sinks and concurrent threads (not in test).
 soak: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/soak.py
+
+# C++ layout is whatever .clang-format says, with the clang-format version pinned in
+# requirements-dev.txt, so the result is the same on every machine.
+FORMAT_FILES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'bench/*.cpp')
+format: deps
+	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES)
