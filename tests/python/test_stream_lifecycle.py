@@ -157,8 +157,9 @@ def test_failed_open_leaves_no_thread_behind():
 
 CTRL_C_SCRIPT = textwrap.dedent(
     """
-    import os, signal, threading, time
+    import faulthandler, os, signal, threading, time
     import vantrel_video as vv
+    faulthandler.dump_traceback_later(40, exit=True)  # a hang shows where, not just a time-out
     s = vv.Stream(vv.Src.test(), vv.Sink.fake())
     s.open()
     threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()

@@ -542,11 +542,11 @@ TEST(RealtimePacing, BuffersLeaveNoFasterThanTheirTimestamps) {
     for (int i = 0; i < kCount; ++i) p.push(base + i * 40 * GST_MSECOND);
     ASSERT_TRUE(p.wait_for(kCount, seconds(10)));
     std::lock_guard lock(p.arrivals.mutex);
+    // Pacing keeps to the timestamps' schedule: a buffer delayed by a busy machine is followed
+    // by a shorter gap, so only the time since the first buffer is bounded.
     for (int i = 1; i < kCount; ++i) {
         // The first buffer's probe ran a moment before its arrival was taken: 2 ms of slack.
         EXPECT_GE(p.arrivals.times[i] - p.arrivals.times[0], i * kStep - milliseconds(2))
-            << "buffer " << i;
-        EXPECT_GE(p.arrivals.times[i] - p.arrivals.times[i - 1], kStep - milliseconds(2))
             << "buffer " << i;
     }
 }
