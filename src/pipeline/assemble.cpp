@@ -5,12 +5,13 @@
 
 #include "args/text_form.hpp"
 #include "common/log.hpp"
-#include "pipeline/convert_bin.hpp"
+#include "pipeline/branch.hpp"
+#include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/encoders.hpp"
-#include "pipeline/sink_bin.hpp"
-#include "pipeline/src_bin.hpp"
+#include "pipeline/encoder.hpp"
+#include "pipeline/sink/sink_bin.hpp"
+#include "pipeline/source/src_bin.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The RTP payloader per codec, with payload type 96 and the properties only some plugin
 // versions have. Runs on the building thread.
-#include "pipeline/convert_bin.hpp"
+#include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
 
 namespace vv::pipeline {

@@ -3,8 +3,8 @@
 // data through them: RTP/RTCP and MPEG-TS read back from loopback sockets, a QuickTime file read
 // back by ffprobe, and frames pulled from the application sinks.
 #include "log_recorder.hpp"
-#include "pipeline/sink_bin.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/sink/sink_bin.hpp"
+#include "pipeline/timestamps/probes.hpp"
 #include "sink_test_util.hpp"
 
 #include <gst/app/gstappsink.h>

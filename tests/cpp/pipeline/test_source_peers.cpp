@@ -3,9 +3,11 @@
 // through Debian's python3 with GstRtspServer, gst-launch-1.0 senders and ffmpeg-made files.
 // Each source bin plays into an appsink; every wait is bounded.
 #include "pipeline/assemble.hpp"
-#include "pipeline/ntp_epoch.hpp"
-#include "pipeline/src_bin.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/timestamps/ntp_epoch.hpp"
+#include "pipeline/source/file.hpp"
+#include "pipeline/source/rtsp.hpp"
+#include "pipeline/source/udp.hpp"
+#include "pipeline/timestamps/probes.hpp"
 #include "common/clock.hpp"
 #include "source_test_util.hpp"
 
