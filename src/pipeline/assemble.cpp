@@ -6,6 +6,7 @@
 #include "args/text_form.hpp"
 #include "common/log.hpp"
 #include "pipeline/branch.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"

@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/encoder.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "pipeline/sink/sink_bin.hpp"
 #include "pipeline/timestamps/probes.hpp"

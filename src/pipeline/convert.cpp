@@ -2,6 +2,7 @@
 // The convert bin: one self-contained bin taking video from one stream level to another, with
 // the raw processing chain (crop, scale, rate, flip, time overlay), encoder, parser, decoder or
 // payloader as the pair of levels needs. Runs on the building thread.
+#include "pipeline/codec.hpp"
 #include "pipeline/convert.hpp"
 
 #include "common/log.hpp"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The convert bin (one level to another with the processing chain) and the RTP payloader.
+// The convert bin: one level to another, with the processing chain.
 // Runs on the building thread.
 #pragma once
 
@@ -18,7 +18,5 @@ const char* level_name(StreamLevel l); // "Raw", "Encoded", "Rtp"
 // A bin with ghost pads "sink" (level `from`) and "src" (level `to`), not added anywhere.
 common::Result<common::Ref<GstElement>> build_convert_bin(StreamLevel from, StreamLevel to,
                                                           const PipelineConfig& config, bool live);
-// rtph264pay / rtph265pay / rtpav1pay with pt 96 and the guarded properties.
-common::Result<common::Ref<GstElement>> make_payloader(args::Codec codec);
 
 } // namespace vv::pipeline

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Chooses the H.264 encoder plugin and builds tuned encoders, decoders, parsers and
-// depayloaders per codec. Runs on the building thread (choose_h264_encoder() also on the Python
+// Chooses the H.264 encoder plugin and builds tuned encoders; the other per-codec elements are
+// made in codec.cpp. Runs on the building thread (choose_h264_encoder() also on the Python
 // caller's thread through h264_encoder(), without the GIL).
 #include "pipeline/encoder.hpp"
 
 #include "common/log.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 
 #include <glib.h>
@@ -51,6 +52,21 @@ template <class T> T clamp_to(std::uint64_t value, T min, T max) {
     }
 }
 
+// Stores `value` clamped to the range of a property of spec type Spec and value type T into
+// `v`; returns the value used, as a count.
+template <class T, class Spec>
+std::uint64_t store_clamped(GValue* v, GParamSpec* pspec, std::uint64_t value,
+                            void (*set)(GValue*, T)) {
+    const auto* p = reinterpret_cast<const Spec*>(pspec);
+    const T x = clamp_to<T>(value, p->minimum, p->maximum);
+    g_value_init(v, G_TYPE_FUNDAMENTAL(G_PARAM_SPEC_VALUE_TYPE(pspec)));
+    set(v, x);
+    if constexpr (std::is_signed_v<T>) {
+        if (x < 0) return 0;
+    }
+    return static_cast<std::uint64_t>(x);
+}
+
 // Sets a non-negative count through the property's real numeric type (the plugins disagree:
 // key-frame distances are guint on x264enc, gint on x265enc, guint64 on rav1enc), clamped to
 // the property's range. An out-of-range value would otherwise be refused by GObject with a
@@ -58,59 +74,26 @@ template <class T> T clamp_to(std::uint64_t value, T min, T max) {
 void set_count(GstElement* element, const char* factory, GParamSpec* pspec, std::uint64_t value) {
     common::Value v;
     std::uint64_t used = value;
-    bool numeric = true;
     switch (G_TYPE_FUNDAMENTAL(G_PARAM_SPEC_VALUE_TYPE(pspec))) {
-    case G_TYPE_INT: {
-        auto* p = G_PARAM_SPEC_INT(pspec);
-        const gint x = clamp_to<gint>(value, p->minimum, p->maximum);
-        used = x < 0 ? 0 : static_cast<std::uint64_t>(x);
-        g_value_init(v.get(), G_TYPE_INT);
-        g_value_set_int(v.get(), x);
+    case G_TYPE_INT:
+        used = store_clamped<gint, GParamSpecInt>(v.get(), pspec, value, g_value_set_int);
         break;
-    }
-    case G_TYPE_UINT: {
-        auto* p = G_PARAM_SPEC_UINT(pspec);
-        const guint x = clamp_to<guint>(value, p->minimum, p->maximum);
-        used = x;
-        g_value_init(v.get(), G_TYPE_UINT);
-        g_value_set_uint(v.get(), x);
+    case G_TYPE_UINT:
+        used = store_clamped<guint, GParamSpecUInt>(v.get(), pspec, value, g_value_set_uint);
         break;
-    }
-    case G_TYPE_LONG: {
-        auto* p = G_PARAM_SPEC_LONG(pspec);
-        const glong x = clamp_to<glong>(value, p->minimum, p->maximum);
-        used = x < 0 ? 0 : static_cast<std::uint64_t>(x);
-        g_value_init(v.get(), G_TYPE_LONG);
-        g_value_set_long(v.get(), x);
+    case G_TYPE_LONG:
+        used = store_clamped<glong, GParamSpecLong>(v.get(), pspec, value, g_value_set_long);
         break;
-    }
-    case G_TYPE_ULONG: {
-        auto* p = G_PARAM_SPEC_ULONG(pspec);
-        const gulong x = clamp_to<gulong>(value, p->minimum, p->maximum);
-        used = x;
-        g_value_init(v.get(), G_TYPE_ULONG);
-        g_value_set_ulong(v.get(), x);
+    case G_TYPE_ULONG:
+        used = store_clamped<gulong, GParamSpecULong>(v.get(), pspec, value, g_value_set_ulong);
         break;
-    }
-    case G_TYPE_INT64: {
-        auto* p = G_PARAM_SPEC_INT64(pspec);
-        const gint64 x = clamp_to<gint64>(value, p->minimum, p->maximum);
-        used = x < 0 ? 0 : static_cast<std::uint64_t>(x);
-        g_value_init(v.get(), G_TYPE_INT64);
-        g_value_set_int64(v.get(), x);
+    case G_TYPE_INT64:
+        used = store_clamped<gint64, GParamSpecInt64>(v.get(), pspec, value, g_value_set_int64);
         break;
-    }
-    case G_TYPE_UINT64: {
-        auto* p = G_PARAM_SPEC_UINT64(pspec);
-        const guint64 x = clamp_to<guint64>(value, p->minimum, p->maximum);
-        used = x;
-        g_value_init(v.get(), G_TYPE_UINT64);
-        g_value_set_uint64(v.get(), x);
+    case G_TYPE_UINT64:
+        used = store_clamped<guint64, GParamSpecUInt64>(v.get(), pspec, value, g_value_set_uint64);
         break;
-    }
-    default: numeric = false; break;
-    }
-    if (!numeric) {
+    default:
         // Not an integer property (a float or an enumeration): let its text form decide.
         gst_util_set_object_arg(G_OBJECT(element), pspec->name, std::to_string(value).c_str());
         return;
@@ -242,14 +225,14 @@ EncoderPlan vtenc_plan(std::uint64_t kbps, args::EncoderProfile profile) {
 }
 
 EncoderPlan x265_plan(std::uint64_t kbps) {
-    return {"x265enc",
+    return {codec_elements(args::Codec::H265).encoder,
             {{"speed-preset", Text{"ultrafast"}}, {"bitrate", kbps}, {"tune", Text{"zerolatency"}}},
             "key-int-max"};
 }
 
 EncoderPlan rav1e_plan() {
     // Fixed quality settings: no rate is set at construction.
-    return {"rav1enc",
+    return {codec_elements(args::Codec::AV1).encoder,
             {{"speed-preset", std::uint64_t{6}},
              {"quantizer", std::uint64_t{100}},
              {"tiles", std::uint64_t{8}}},
@@ -269,33 +252,6 @@ EncoderPlan plan_for(args::Codec codec, std::uint32_t bitrate_kbps, args::Encode
     case args::Codec::AV1: return rav1e_plan();
     }
     return x264_plan(bitrate_kbps, profile);
-}
-
-const char* decoder_factory(args::Codec codec) {
-    switch (codec) {
-    case args::Codec::H264: return "avdec_h264";
-    case args::Codec::H265: return "avdec_h265";
-    case args::Codec::AV1: return "av1dec";
-    }
-    return "avdec_h264";
-}
-
-const char* parser_factory(args::Codec codec) {
-    switch (codec) {
-    case args::Codec::H264: return "h264parse";
-    case args::Codec::H265: return "h265parse";
-    case args::Codec::AV1: return "av1parse";
-    }
-    return "h264parse";
-}
-
-const char* depayloader_factory(args::Codec codec) {
-    switch (codec) {
-    case args::Codec::H264: return "rtph264depay";
-    case args::Codec::H265: return "rtph265depay";
-    case args::Codec::AV1: return "rtpav1depay";
-    }
-    return "rtph264depay";
 }
 
 } // namespace
@@ -341,8 +297,8 @@ const char* h264_factory_for(const std::string& short_name) {
 std::string codec_summary_name(args::Codec codec) {
     switch (codec) {
     case args::Codec::H264: return choose_h264_encoder();
-    case args::Codec::H265: return "x265enc";
-    case args::Codec::AV1: return "rav1enc";
+    case args::Codec::H265:
+    case args::Codec::AV1: return codec_elements(codec).encoder;
     }
     return "";
 }
@@ -361,40 +317,6 @@ Result<Ref<GstElement>> make_encoder(args::Codec codec, std::uint32_t bitrate_kb
             set_count(encoder->get(), plan.factory, pspec, keyframe_interval);
     }
     return encoder;
-}
-
-Result<Ref<GstElement>> make_decoder(args::Codec codec) {
-    return make_element(decoder_factory(codec), nullptr);
-}
-
-Result<Ref<GstElement>> make_codec_parser(args::Codec codec) {
-    if (codec == args::Codec::AV1) return make_element(parser_factory(codec), nullptr);
-    // Parameter sets before every key frame, so a receiver can join at any key frame.
-    return make_element(parser_factory(codec), nullptr, {{"config-interval", -1}});
-}
-
-Result<Ref<GstElement>> make_depayloader(args::Codec codec) {
-    // The capture-time extension is read by a probe, not by the depayloader.
-    return make_element(depayloader_factory(codec), nullptr,
-                        {{"auto-header-extension", false, true}});
-}
-
-const char* rtp_encoding_name(args::Codec c) {
-    switch (c) {
-    case args::Codec::H264: return "H264";
-    case args::Codec::H265: return "H265";
-    case args::Codec::AV1: return "AV1";
-    }
-    return "H264";
-}
-
-const char* caps_name(args::Codec c) {
-    switch (c) {
-    case args::Codec::H264: return "video/x-h264";
-    case args::Codec::H265: return "video/x-h265";
-    case args::Codec::AV1: return "video/x-av1";
-    }
-    return "video/x-h264";
 }
 
 } // namespace vv::pipeline

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Encoder choice and tuning, and the per-codec decoder, parser and depayloader makers.
+// Encoder choice and tuning; the encoder factory of a codec comes from codec.hpp.
 // Runs on the building thread (h264_encoder() on the Python caller's, without the GIL).
 #pragma once
 
@@ -26,12 +26,5 @@ std::string codec_summary_name(args::Codec codec);
 common::Result<common::Ref<GstElement>> make_encoder(args::Codec codec, std::uint32_t bitrate_kbps,
                                                      args::EncoderProfile profile,
                                                      std::uint32_t keyframe_interval = 30);
-common::Result<common::Ref<GstElement>> make_decoder(args::Codec codec);
-common::Result<common::Ref<GstElement>> make_codec_parser(args::Codec codec);
-common::Result<common::Ref<GstElement>> make_depayloader(args::Codec codec);
-
-// Per-codec names.
-const char* rtp_encoding_name(args::Codec codec); // "H264", "H265", "AV1"
-const char* caps_name(args::Codec codec);         // "video/x-h264", ...
 
 } // namespace vv::pipeline

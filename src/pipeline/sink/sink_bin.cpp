@@ -7,7 +7,7 @@
 #include "common/overloaded.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/encoder.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/sink/app.hpp"
 #include "pipeline/sink/file.hpp"
 #include "pipeline/sink/udp.hpp"

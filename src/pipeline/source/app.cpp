@@ -5,7 +5,7 @@
 
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/encoder.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/gint_size.hpp"
 #include "pipeline/source/chain.hpp"
 #include "pipeline/timestamps/probes.hpp"

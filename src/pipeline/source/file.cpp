@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/encoder.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
 #include "pipeline/source/pacing.hpp"
 #include "pipeline/timestamps/probes.hpp"

@@ -3,6 +3,7 @@
 // option warnings and errors, and real pipelines whose output ffprobe decodes and measures.
 // Runs on the test thread; the pipelines run on GStreamer's streaming threads.
 #include "log_recorder.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
 
