@@ -4,6 +4,7 @@
 #include "pipeline/assemble.hpp"
 
 #include "args/text_form.hpp"
+#include "common/pad_probe.hpp"
 #include "common/log.hpp"
 #include "pipeline/branch.hpp"
 #include "pipeline/codec.hpp"
@@ -234,10 +235,6 @@ BuildResult assemble_multi(Assembled& out, const args::Src& src,
     return {};
 }
 
-struct FirstSrcBufferLog {
-    std::string line;
-};
-
 } // namespace
 
 Ref<GstElement> make_pipeline(bool live) {
@@ -254,16 +251,12 @@ Ref<GstElement> make_pipeline(bool live) {
 }
 
 void add_first_src_buffer_log(GstPad* pad, const args::Src& src) {
-    auto* ctx = new FirstSrcBufferLog{std::string("[") + args::src_short_kind(src) +
-                                      " src] Streaming"};
-    gst_pad_add_probe(
-        pad,
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer data) noexcept -> GstPadProbeReturn {
-            VV_LOG(Target::Pipeline, Level::Info, "{}", static_cast<FirstSrcBufferLog*>(data)->line);
-            return GST_PAD_PROBE_REMOVE;
-        },
-        ctx, [](gpointer data) { delete static_cast<FirstSrcBufferLog*>(data); });
+    common::add_pad_probe(pad, common::kBufferOrListProbe,
+                          [line = std::string("[") + args::src_short_kind(src) + " src] Streaming"](
+                              GstPadProbeInfo*) {
+                              VV_LOG(Target::Pipeline, Level::Info, "{}", line);
+                              return GST_PAD_PROBE_REMOVE;
+                          });
 }
 
 common::Result<Assembled, StreamError> assemble_pipeline(const args::Src& src,

@@ -3,6 +3,7 @@
 // sinks share live here too.
 #include "pipeline/sink/sink_bin.hpp"
 
+#include "common/pad_probe.hpp"
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
 #include "pipeline/element.hpp"
@@ -58,22 +59,12 @@ common::Result<common::Ref<GstElement>> make_rtp_caps_filter(args::Codec codec) 
     return make_element("capsfilter", names::kVideoRtpFilter, {{"caps", caps.get()}});
 }
 
-namespace {
-struct FirstBufferLog {
-    std::string line;
-};
-} // namespace
-
 void add_first_buffer_log(GstPad* pad, const std::string& label, const std::string& message) {
-    auto* ctx = new FirstBufferLog{"[" + label + " sink] " + message};
-    gst_pad_add_probe(
-        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer data) noexcept -> GstPadProbeReturn {
-            auto* c = static_cast<FirstBufferLog*>(data);
-            VV_LOG(common::Target::Pipeline, common::Level::Info, "{}", c->line);
-            return GST_PAD_PROBE_REMOVE;
-        },
-        ctx, [](gpointer data) { delete static_cast<FirstBufferLog*>(data); });
+    common::add_pad_probe(pad, common::kBufferOrListProbe,
+                          [line = "[" + label + " sink] " + message](GstPadProbeInfo*) {
+                              VV_LOG(common::Target::Pipeline, common::Level::Info, "{}", line);
+                              return GST_PAD_PROBE_REMOVE;
+                          });
 }
 
 } // namespace vv::pipeline

@@ -4,6 +4,7 @@
 // its pad, never blocks beyond a short mutex, and lets every buffer pass.
 #include "pipeline/timestamps/probes.hpp"
 
+#include "common/pad_probe.hpp"
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
@@ -85,29 +86,17 @@ template <class F> void for_each_buffer(GstPadProbeInfo* info, F&& f) {
     }
 }
 
-// The trampoline and destroy notify behind every probe: the state is a heap object owned by the
-// probe and deleted when GStreamer removes it (pad disposal or GST_PAD_PROBE_REMOVE).
-template <class State, GstPadProbeReturn (*Fn)(GstPadProbeInfo*, State&)>
-GstPadProbeReturn trampoline(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
-    // A call without data (possible on pull-mode pads) has nothing to stamp.
-    if (GST_PAD_PROBE_INFO_DATA(info) == nullptr) return GST_PAD_PROBE_OK;
-    try {
-        return Fn(info, *static_cast<State*>(data));
-    } catch (...) {
-        // Only allocation or mutex failures can land here; the buffer still passes.
-        return GST_PAD_PROBE_OK;
-    }
-}
-
-template <class State> void destroy_state(gpointer data) noexcept {
-    delete static_cast<State*>(data);
-}
-
+// The state is owned by the probe and deleted when GStreamer removes it (pad disposal or
+// GST_PAD_PROBE_REMOVE). Only allocation or mutex failures can throw; the buffer still passes.
 template <class State, GstPadProbeReturn (*Fn)(GstPadProbeInfo*, State&)>
 void install(GstPad* pad, std::unique_ptr<State> state) {
-    // transfer full: the probe owns the state from here; destroy_state frees it.
-    gst_pad_add_probe(pad, kBufferProbe, &trampoline<State, Fn>, state.release(),
-                      &destroy_state<State>);
+    common::add_pad_probe(pad, kBufferProbe,
+                          [state = std::move(state)](GstPadProbeInfo* info) {
+                              // A call without data (possible on pull-mode pads) has nothing to
+                              // stamp.
+                              if (GST_PAD_PROBE_INFO_DATA(info) == nullptr) return GST_PAD_PROBE_OK;
+                              return Fn(info, *state);
+                          });
 }
 
 Ref<GstPad> static_pad(GstElement* element, const char* name) {
