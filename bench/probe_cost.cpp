@@ -3,7 +3,7 @@
 // relays, the RTP extension writer and reader, alternating in one process, and the process CPU
 // time per frame is printed for both. Runs on the main thread plus GStreamer's streaming threads.
 #include "common/gst_ref.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/timestamps/probes.hpp"
 
 #include <gst/gst.h>
 

@@ -4,13 +4,16 @@
 #include "pipeline/assemble.hpp"
 
 #include "args/text_form.hpp"
+#include "common/pad_probe.hpp"
 #include "common/log.hpp"
-#include "pipeline/convert_bin.hpp"
+#include "pipeline/branch.hpp"
+#include "pipeline/codec.hpp"
+#include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/encoders.hpp"
-#include "pipeline/sink_bin.hpp"
-#include "pipeline/src_bin.hpp"
+#include "pipeline/encoder.hpp"
+#include "pipeline/sink/sink_bin.hpp"
+#include "pipeline/source/src_bin.hpp"
 
 #include <string>
 
@@ -232,10 +235,6 @@ BuildResult assemble_multi(Assembled& out, const args::Src& src,
     return {};
 }
 
-struct FirstSrcBufferLog {
-    std::string line;
-};
-
 } // namespace
 
 Ref<GstElement> make_pipeline(bool live) {
@@ -252,16 +251,12 @@ Ref<GstElement> make_pipeline(bool live) {
 }
 
 void add_first_src_buffer_log(GstPad* pad, const args::Src& src) {
-    auto* ctx = new FirstSrcBufferLog{std::string("[") + args::src_short_kind(src) +
-                                      " src] Streaming"};
-    gst_pad_add_probe(
-        pad,
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer data) noexcept -> GstPadProbeReturn {
-            VV_LOG(Target::Pipeline, Level::Info, "{}", static_cast<FirstSrcBufferLog*>(data)->line);
-            return GST_PAD_PROBE_REMOVE;
-        },
-        ctx, [](gpointer data) { delete static_cast<FirstSrcBufferLog*>(data); });
+    common::add_pad_probe(pad, common::kBufferOrListProbe,
+                          [line = std::string("[") + args::src_short_kind(src) + " src] Streaming"](
+                              GstPadProbeInfo*) {
+                              VV_LOG(Target::Pipeline, Level::Info, "{}", line);
+                              return GST_PAD_PROBE_REMOVE;
+                          });
 }
 
 common::Result<Assembled, StreamError> assemble_pipeline(const args::Src& src,

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Sink branches: queue, optional parser and convert bin, sink bin; attachment to a tee; the
 // RTP caps filter and the first-buffer log probe shared by the sink bins.
+#include "pipeline/branch.hpp"
+
 #include "common/log.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/encoders.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/pipeline_config.hpp"
-#include "pipeline/sink_bin.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/sink/sink_bin.hpp"
+#include "pipeline/timestamps/probes.hpp"
 
 #include <memory>
 #include <string_view>
@@ -94,32 +96,6 @@ common::Result<void> link_tee_branch(GstElement* tee, GstElement* branch) {
         return err(std::string("Failed to link tee to branch"));
     }
     return {};
-}
-
-common::Result<common::Ref<GstElement>> make_rtp_caps_filter(args::Codec codec) {
-    auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, 96,
-        nullptr));
-    return make_element("capsfilter", names::kVideoRtpFilter, {{"caps", caps.get()}});
-}
-
-namespace {
-struct FirstBufferLog {
-    std::string line;
-};
-} // namespace
-
-void add_first_buffer_log(GstPad* pad, const std::string& label, const std::string& message) {
-    auto* ctx = new FirstBufferLog{"[" + label + " sink] " + message};
-    gst_pad_add_probe(
-        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer data) noexcept -> GstPadProbeReturn {
-            auto* c = static_cast<FirstBufferLog*>(data);
-            VV_LOG(common::Target::Pipeline, common::Level::Info, "{}", c->line);
-            return GST_PAD_PROBE_REMOVE;
-        },
-        ctx, [](gpointer data) { delete static_cast<FirstBufferLog*>(data); });
 }
 
 } // namespace vv::pipeline

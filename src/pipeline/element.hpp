@@ -68,7 +68,7 @@ Result<void> add_ghost_pad(GstElement* bin, const char* name, GstElement* elemen
 // A new empty bin with that name (nullptr: GStreamer's default name).
 Ref<GstElement> make_bin(const char* name);
 
-// Builds caps with one structure; fields are set typed through the callback.
+// Caps with one empty structure of that media type (transfer full).
 Ref<GstCaps> simple_caps(const char* media_type);
 
 // Finds a child of the pipeline (recursively) by name.

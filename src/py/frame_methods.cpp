@@ -4,7 +4,7 @@
 // the GIL; receive maps the buffer (no copy for Frame). Waiting for a sample happens without
 // the GIL.
 #include "pipeline/element_names.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/timestamps/probes.hpp"
 #include "py/convert.hpp"
 #include "py/frames.hpp"
 #include "py/log_bridge.hpp"

@@ -13,14 +13,16 @@ void install_log_bridge(py::module_& m);
 // frames.cpp
 void register_encoded_frame(py::module_& m);
 void register_frame(py::module_& m);
-// values.cpp
+// options.cpp
 void register_crop(py::module_& m);
 void register_stream_options(py::module_& m);
 void register_reconnect_options(py::module_& m);
+// enums.cpp
 void register_codec(py::module_& m);
 void register_encoder_profile(py::module_& m);
 void register_image_format(py::module_& m);
 void register_flip_mode(py::module_& m);
+// src_sink.cpp
 void register_src(py::module_& m);
 void register_sink(py::module_& m);
 // stream_binding.cpp

@@ -3,7 +3,7 @@
 // records are drained to Python before each call returns.
 #include "py/stream_binding.hpp"
 
-#include "pipeline/encoders.hpp"
+#include "pipeline/encoder.hpp"
 #include "py/convert.hpp"
 #include "py/log_bridge.hpp"
 #include "py/registry.hpp"

@@ -5,12 +5,13 @@
 // weak reference to the pipeline they serve.
 #include "stream/branch_recovery.hpp"
 
+#include "common/pad_probe.hpp"
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
+#include "pipeline/branch.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/sink_bin.hpp"
 #include "stream/bus_monitor.hpp"
 #include "stream/running_stream.hpp"
 #include "stream/start.hpp"
@@ -271,16 +272,11 @@ bool await_first_data(const BranchRebuildJob& job) {
     if (auto bin = job.branches->bin(job.index)) {
         auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(bin.get(), "sink"));
         if (pad)
-            gst_pad_add_probe(
-                pad.get(),
-                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                             GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                [](GstPad*, GstPadProbeInfo*, gpointer d) noexcept {
-                    static_cast<std::shared_ptr<std::atomic<bool>>*>(d)->get()->store(true);
-                    return GST_PAD_PROBE_REMOVE;
-                },
-                new std::shared_ptr<std::atomic<bool>>(first),
-                [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(d); });
+            common::add_pad_probe(pad.get(), common::kBufferOrListProbe,
+                                  [first](GstPadProbeInfo*) {
+                                      first->store(true);
+                                      return GST_PAD_PROBE_REMOVE;
+                                  });
     }
     const auto start = steady_clock::now();
     std::optional<steady_clock::time_point> data_since;

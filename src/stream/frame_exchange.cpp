@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/timestamps/probes.hpp"
 #include "stream/stream.hpp"
 
 #include <gst/app/gstappsink.h>

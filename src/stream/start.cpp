@@ -4,6 +4,7 @@
 #include "stream/start.hpp"
 
 #include "args/text_form.hpp"
+#include "common/pad_probe.hpp"
 #include "common/log.hpp"
 #include "pipeline/assemble.hpp"
 #include "pipeline/element.hpp"
@@ -61,17 +62,12 @@ void install_encoded_bytes_counter(GstElement* pipeline,
     if (!encoder) return;
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "src"));
     if (!pad) return;
-    auto* ctx = new std::shared_ptr<std::atomic<std::uint64_t>>(counter);
-    gst_pad_add_probe(
-        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) noexcept -> GstPadProbeReturn {
-            auto* c = static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
-            // A pure counter: relaxed ordering is enough.
-            (*c)->fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)),
-                            std::memory_order_relaxed);
-            return GST_PAD_PROBE_OK;
-        },
-        ctx, [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data); });
+    common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [counter](GstPadProbeInfo* info) {
+        // A pure counter: relaxed ordering is enough.
+        counter->fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)),
+                           std::memory_order_relaxed);
+        return GST_PAD_PROBE_OK;
+    });
 }
 
 // A WHIP sink whose negotiation failed, and why.

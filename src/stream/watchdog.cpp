@@ -3,6 +3,7 @@
 // thread holds only a weak reference to the pipeline and ends when it is gone.
 #include "stream/watchdog.hpp"
 
+#include "common/pad_probe.hpp"
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
@@ -55,13 +56,11 @@ void source_watchdog(GstElement* src_bin, GstElement* pipeline, std::stop_token 
     auto last_buffer_secs = std::make_shared<std::atomic<std::uint64_t>>(common::wall_clock_secs());
     auto pad = common::Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin, "src"));
     if (pad) {
-        gst_pad_add_probe(
-            pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo*, gpointer data) noexcept -> GstPadProbeReturn {
-                (*static_cast<Stamp*>(data))->store(common::wall_clock_secs());
-                return GST_PAD_PROBE_OK;
-            },
-            new Stamp(last_buffer_secs), [](gpointer data) { delete static_cast<Stamp*>(data); });
+        common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                              [last_buffer_secs](GstPadProbeInfo*) {
+                                  last_buffer_secs->store(common::wall_clock_secs());
+                                  return GST_PAD_PROBE_OK;
+                              });
     }
     try {
         std::thread(watch, common::WeakRef<GstElement>(pipeline), std::move(last_buffer_secs),

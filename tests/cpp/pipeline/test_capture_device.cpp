@@ -2,9 +2,8 @@
 // Camera and screen capture where the platform's own elements of the API are absent: the device
 // monitor's choice on fake device lists, the no-device error, the X11 screen's display name and
 // an unreachable display.
-#include "pipeline/capture_device.hpp"
+#include "pipeline/source/capture.hpp"
 #include "pipeline/element.hpp"
-#include "pipeline/src_bin.hpp"
 #include "source_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 // saturate instead of turning into negative caps fields. (A camera size past what videoscale
 // takes, 32767, then fails to link like any other too-large size.)
 #include "pipeline/element.hpp"
-#include "pipeline/src_bin.hpp"
+#include "pipeline/source/app.hpp"
+#include "pipeline/source/capture.hpp"
 #include "source_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 // option warnings and errors, and real pipelines whose output ffprobe decodes and measures.
 // Runs on the test thread; the pipelines run on GStreamer's streaming threads.
 #include "log_recorder.hpp"
-#include "pipeline/convert_bin.hpp"
+#include "pipeline/codec.hpp"
+#include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
 
 #include <gst/gst.h>

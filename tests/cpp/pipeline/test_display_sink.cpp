@@ -2,8 +2,8 @@
 // The window sink: DISPLAY / WAYLAND_DISPLAY parsing, the clear build error where no window can
 // be opened (instead of autovideosink reaching dfbvideosink and crashing the process), and a
 // real window under a virtual display (run the binary through scripts/with_display.sh).
-#include "pipeline/display_check.hpp"
-#include "pipeline/sink_bin.hpp"
+#include "pipeline/sink/window.hpp"
+#include "pipeline/sink/sink_bin.hpp"
 #include "sink_test_util.hpp"
 
 #include <gtest/gtest.h>

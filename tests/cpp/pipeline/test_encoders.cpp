@@ -3,9 +3,10 @@
 // plugins of this machine and on registry stand-ins for plugins it lacks (Media Foundation,
 // VideoToolbox, rav1e, rtpav1pay, an old timeoverlay). Runs on the test thread.
 #include "log_recorder.hpp"
-#include "pipeline/convert_bin.hpp"
+#include "pipeline/codec.hpp"
+#include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
-#include "pipeline/encoders.hpp"
+#include "pipeline/encoder.hpp"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>

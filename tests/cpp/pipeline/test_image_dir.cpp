@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Image-directory source: preparation on generated directories, and the bin playing a short
 // sequence to its end (timestamps, frame rate, removal of the working directory).
-#include "pipeline/image_dir.hpp"
-#include "pipeline/src_bin.hpp"
+#include "pipeline/source/image_dir.hpp"
 #include "source_test_util.hpp"
 
 #include <gst/app/gstappsink.h>

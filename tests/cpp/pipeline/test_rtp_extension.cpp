@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The capture-time extension payload: byte layout, decoding precision and the 32-bit seconds
 // wrap. Pure functions, run on the test thread.
-#include "pipeline/rtp_extension.hpp"
+#include "pipeline/timestamps/rtp_extension.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // Sink bins of every kind but the window: their elements, names, properties and links. What
 // they deliver is checked against independent receivers in tests/python/test_sinks_on_the_wire.py.
 #include "log_recorder.hpp"
-#include "pipeline/sink_bin.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/sink/sink_bin.hpp"
+#include "pipeline/timestamps/probes.hpp"
 #include "sink_test_util.hpp"
 
 #include <gst/app/gstappsink.h>

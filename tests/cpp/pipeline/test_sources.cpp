@@ -2,13 +2,15 @@
 // Source bins without network peers: element chains and properties, the custom description
 // rules, the dynamic pad handlers of RTSP and file sources, the NTP-era conversion and the
 // real-time pacing probe.
-#include "pipeline/custom_source.hpp"
-#include "pipeline/dynamic_pads.hpp"
+#include "pipeline/source/custom.hpp"
+#include "pipeline/source/dynamic_pads.hpp"
 #include "pipeline/element.hpp"
-#include "pipeline/file_source.hpp"
-#include "pipeline/ntp_epoch.hpp"
-#include "pipeline/rtsp_source.hpp"
-#include "pipeline/src_bin.hpp"
+#include "pipeline/source/file.hpp"
+#include "pipeline/timestamps/ntp_epoch.hpp"
+#include "pipeline/source/rtsp.hpp"
+#include "pipeline/source/app.hpp"
+#include "pipeline/source/pacing.hpp"
+#include "pipeline/source/udp.hpp"
 #include "source_test_util.hpp"
 
 #include <gst/app/gstappsink.h>

@@ -5,8 +5,8 @@
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "log_recorder.hpp"
-#include "pipeline/rtp_extension.hpp"
-#include "pipeline/timestamp_probes.hpp"
+#include "pipeline/timestamps/rtp_extension.hpp"
+#include "pipeline/timestamps/probes.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>

@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+// The convert bin: one self-contained bin taking video from one stream level to another, with
+// the raw processing chain (crop, scale, rate, flip, time overlay), encoder, parser, decoder or
+// payloader as the pair of levels needs. Runs on the building thread.
+#include "pipeline/codec.hpp"
+#include "pipeline/convert.hpp"
+
+#include "common/log.hpp"
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+#include "pipeline/encoder.hpp"
+#include "pipeline/timestamps/probes.hpp"
+
+#include <glib.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace vv::pipeline {
+
+using common::Level;
+using common::Target;
+
+namespace {
+
+using L = StreamLevel;
+
+constexpr std::string_view kOverlayTooOld =
+    "overlay: GStreamer too old for reference-timestamp mode, using running-time";
+constexpr std::string_view kIgnoredForEncodedRtp =
+    "{} not supported for encoded → RTP (no decode step) — ignoring";
+constexpr const char* kReferenceTimestampNick = "reference-timestamp";
+
+// The elements of one chain in link order. The holders release everything on an early return;
+// once the bin holds its own references, dropping ours leaves the bin the only owner.
+using Chain = std::vector<Ref<GstElement>>;
+
+struct DateTimeUnref {
+    void operator()(GDateTime* d) const { g_date_time_unref(d); }
+};
+using DateTimePtr = std::unique_ptr<GDateTime, DateTimeUnref>;
+
+// Options are unsigned; GStreamer's pixel and rate fields are gint. Saturate rather than wrap:
+// a wrapped crop of -1 would even switch videocrop to auto-cropping.
+gint saturate_int(std::uint32_t v) {
+    return v > static_cast<std::uint32_t>(G_MAXINT) ? G_MAXINT : static_cast<gint>(v);
+}
+
+const char* flip_method(args::FlipMode mode) {
+    switch (mode) {
+    case args::FlipMode::Horizontal: return "horizontal-flip";
+    case args::FlipMode::Vertical: return "vertical-flip";
+    case args::FlipMode::Rotate90: return "clockwise";
+    case args::FlipMode::Rotate180: return "rotate-180";
+    case args::FlipMode::Rotate270: return "counterclockwise";
+    }
+    return "horizontal-flip";
+}
+
+// Appends a new element; `relayed` installs the reference-timestamp relay right away, so the
+// capture time survives elements that do not copy metadata.
+Result<void> push(Chain& chain, Result<Ref<GstElement>> made, bool relayed) {
+    if (!made) return std::move(made).error();
+    if (relayed) add_depayloader_relay(made->get());
+    chain.push_back(std::move(*made));
+    return {};
+}
+
+Result<Ref<GstElement>> make_caps_filter(const char* name, GstCaps* caps) {
+    return make_element("capsfilter", name, {{"caps", caps}});
+}
+
+// video/x-raw limited to the formats every encoder takes.
+Ref<GstCaps> encoder_formats_caps() {
+    auto caps = simple_caps("video/x-raw");
+    common::Value list;
+    g_value_init(list.get(), GST_TYPE_LIST);
+    for (const char* format : {"I420", "NV12"}) {
+        common::Value item;
+        g_value_init(item.get(), G_TYPE_STRING);
+        g_value_set_string(item.get(), format);
+        gst_value_list_append_value(list.get(), item.get());
+    }
+    gst_caps_set_value(caps.get(), "format", list.get());
+    return caps;
+}
+
+// The installed timeoverlay can show each frame's reference timestamp: it has "time-mode", that
+// property is an enumeration, and the enumeration knows the nick "reference-timestamp".
+bool supports_reference_timestamp(GstElement* overlay) {
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(overlay), "time-mode");
+    if (!pspec || !G_IS_PARAM_SPEC_ENUM(pspec)) return false;
+    GEnumClass* enum_class = G_PARAM_SPEC_ENUM(pspec)->enum_class;
+    return g_enum_get_value_by_nick(enum_class, kReferenceTimestampNick) != nullptr;
+}
+
+void configure_overlay(GstElement* overlay) {
+    if (supports_reference_timestamp(overlay)) {
+        set_property(overlay, {"time-mode", Text{kReferenceTimestampNick}});
+        set_property(overlay, {"reference-timestamp-caps", reference_caps()});
+        set_property(overlay, {"show-times-as-dates", true});
+        set_property(overlay, {"datetime-format", Str{"source ts: %H:%M:%S.%f"}});
+        // Reference timestamps count from the Unix epoch, so the dates do too.
+        DateTimePtr epoch(g_date_time_new_from_unix_utc(0));
+        g_object_set(G_OBJECT(overlay), "datetime-epoch", epoch.get(), nullptr);
+    } else {
+        VV_LOG(Target::Pipeline, Level::Warn, "{}", kOverlayTooOld);
+        set_property(overlay, {"time-mode", Text{"running-time"}});
+    }
+    set_property(overlay, {"font-desc", Str{"Sans Bold 18"}});
+    set_property(overlay, {"ypad", 10});
+}
+
+// Crop, scale, rate, flip and overlay, each only when its option is set, always in this order.
+Result<void> append_processing(Chain& chain, const PipelineConfig& config,
+                               const char* scale_filter_name) {
+    if (config.crop) {
+        const auto& c = *config.crop;
+        auto crop = make_element("videocrop", nullptr,
+                                 {{"top", saturate_int(c.top)},
+                                  {"bottom", saturate_int(c.bottom)},
+                                  {"left", saturate_int(c.left)},
+                                  {"right", saturate_int(c.right)}});
+        if (auto r = push(chain, std::move(crop), true); !r) return r;
+    }
+    if (config.resolution) {
+        if (auto r = push(chain, make_element("videoscale", nullptr), true); !r) return r;
+        auto caps = simple_caps("video/x-raw");
+        gst_caps_set_simple(caps.get(), "width", G_TYPE_INT, saturate_int(config.resolution->width),
+                            "height", G_TYPE_INT, saturate_int(config.resolution->height),
+                            nullptr);
+        if (auto r = push(chain, make_caps_filter(scale_filter_name, caps.get()), false); !r)
+            return r;
+    }
+    if (config.fps) {
+        auto rate = make_element("videorate", nullptr, {{"skip-to-first", Text{"true"}}});
+        if (auto r = push(chain, std::move(rate), true); !r) return r;
+        auto caps = simple_caps("video/x-raw");
+        gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, saturate_int(*config.fps),
+                            1, nullptr);
+        if (auto r = push(chain, make_caps_filter(nullptr, caps.get()), false); !r) return r;
+    }
+    if (config.flip) {
+        auto flip =
+            make_element("videoflip", nullptr, {{"method", Text{flip_method(*config.flip)}}});
+        if (auto r = push(chain, std::move(flip), true); !r) return r;
+    }
+    if (config.overlay) {
+        auto overlay = make_element("timeoverlay", nullptr);
+        if (!overlay) return std::move(overlay).error();
+        configure_overlay(overlay->get());
+        if (auto r = push(chain, std::move(overlay), true); !r) return r;
+    }
+    return {};
+}
+
+// Raw → Encoded, the common head of Raw → Rtp.
+Result<void> append_encoding(Chain& chain, const PipelineConfig& config) {
+    auto convert = make_element("videoconvert", nullptr, {{"n-threads", 2u}});
+    if (auto r = push(chain, std::move(convert), true); !r) return r;
+    auto formats = encoder_formats_caps();
+    if (auto r = push(chain, make_caps_filter(nullptr, formats.get()), false); !r) return r;
+    if (auto r = append_processing(chain, config, names::kRawVideoFilter); !r) return r;
+    auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile,
+                                config.keyframe_interval);
+    if (auto r = push(chain, std::move(encoder), true); !r) return r;
+    return push(chain, make_codec_parser(config.codec), true);
+}
+
+Result<void> append_payloader(Chain& chain, args::Codec codec, bool rewrite_pts) {
+    auto payloader = make_payloader(codec);
+    if (!payloader) return std::move(payloader).error();
+    add_rtp_extension_writer(payloader->get(), rewrite_pts);
+    return push(chain, std::move(payloader), false);
+}
+
+// Without a decode step nothing can be processed: say so once per ignored option.
+void warn_ignored_for_encoded_rtp(const PipelineConfig& config) {
+    auto warn = [](const char* option) {
+        VV_LOG(Target::Pipeline, Level::Warn, kIgnoredForEncodedRtp, option);
+    };
+    if (config.overlay) warn("overlay");
+    if (config.resolution) warn("resolution");
+    if (config.fps) warn("fps");
+    if (config.flip) warn("flip");
+    if (config.crop) warn("crop");
+}
+
+Result<Ref<GstElement>> assemble(const Chain& chain) {
+    auto bin = make_bin(nullptr);
+    std::vector<GstElement*> elements;
+    elements.reserve(chain.size());
+    for (const auto& e : chain) elements.push_back(e.get());
+    if (auto r = add_all(GST_BIN(bin.get()), elements); !r) return r.error();
+    if (auto r = link_all(elements); !r) return r.error();
+    if (auto r = add_ghost_pad(bin.get(), "sink", elements.front(), "sink"); !r) return r.error();
+    if (auto r = add_ghost_pad(bin.get(), "src", elements.back(), "src"); !r) return r.error();
+    return bin;
+}
+
+} // namespace
+
+const char* level_name(StreamLevel l) {
+    switch (l) {
+    case StreamLevel::Raw: return "Raw";
+    case StreamLevel::Encoded: return "Encoded";
+    case StreamLevel::Rtp: return "Rtp";
+    }
+    return "";
+}
+
+Result<Ref<GstElement>> build_convert_bin(StreamLevel from, StreamLevel to,
+                                          const PipelineConfig& config, bool live) {
+    Chain chain;
+    Result<void> built;
+    if (from == L::Raw && to == L::Raw) {
+        built = push(chain, make_element("videoconvert", nullptr), true);
+        if (built) built = append_processing(chain, config, nullptr);
+    } else if (from == L::Raw && to == L::Encoded) {
+        built = append_encoding(chain, config);
+    } else if (from == L::Raw && to == L::Rtp) {
+        built = append_encoding(chain, config);
+        // Live sources get their payloader timestamps rewritten to capture time.
+        if (built) built = append_payloader(chain, config.codec, live);
+    } else if (from == L::Encoded && to == L::Raw) {
+        built = push(chain, make_decoder(config.codec), true);
+        if (built) built = push(chain, make_element("videoconvert", nullptr), true);
+        if (built) built = append_processing(chain, config, nullptr);
+    } else if (from == L::Encoded && to == L::Rtp) {
+        warn_ignored_for_encoded_rtp(config);
+        built = append_payloader(chain, config.codec, false);
+    } else {
+        return common::err("Unsupported level conversion: " + std::string(level_name(from)) +
+                           " → " + level_name(to));
+    }
+    if (!built) return std::move(built).error();
+    return assemble(chain);
+}
+
+} // namespace vv::pipeline

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// build_sink_bin: dispatch on the sink kind; the discarding sink bin and the pieces several
+// sinks share live here too.
+#include "pipeline/sink/sink_bin.hpp"
+
+#include "common/pad_probe.hpp"
+#include "common/log.hpp"
+#include "common/overloaded.hpp"
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+#include "pipeline/codec.hpp"
+#include "pipeline/sink/app.hpp"
+#include "pipeline/sink/file.hpp"
+#include "pipeline/sink/udp.hpp"
+#include "pipeline/sink/whip.hpp"
+#include "pipeline/sink/window.hpp"
+
+#include <variant>
+
+namespace vv::pipeline {
+
+BinResult chained_sink_bin(std::size_t index, const std::vector<GstElement*>& elements) {
+    auto bin = make_bin(names::sink_bin_name(index).c_str());
+    if (auto r = add_all(GST_BIN(bin.get()), elements); !r) return r.error();
+    if (auto r = link_all(elements); !r) return r.error();
+    if (auto r = add_ghost_pad(bin.get(), "sink", elements.front(), "sink"); !r) return r.error();
+    return bin;
+}
+
+common::Result<common::Ref<GstElement>> build_fake_sink_bin(std::size_t index) {
+    auto sink = make_element("fakesink", nullptr, {{"sync", false}});
+    if (!sink) return sink.error();
+    return chained_sink_bin(index, {sink->get()});
+}
+
+common::Result<common::Ref<GstElement>> build_sink_bin(const args::Sink& sink, args::Codec codec,
+                                                       bool live, std::size_t index) {
+    using namespace args::sink;
+    // Exhaustive: a new sink kind does not compile until it has a builder.
+    return std::visit(
+        common::Overloaded{
+            [&](const Whip& s) { return build_whip_sink_bin(s, codec, index); },
+            [&](const UdpRtp& s) { return build_udp_rtp_sink_bin(s, codec, live, index); },
+            [&](const UdpMpegTs& s) { return build_udp_mpegts_sink_bin(s, index); },
+            [&](const File& s) { return build_file_sink_bin(s, index); },
+            [&](const Fake&) { return build_fake_sink_bin(index); },
+            [&](const Display&) { return build_display_sink_bin(live, index); },
+            [&](const App& s) { return build_app_sink_bin(s, index); },
+            [&](const AppEncoded&) { return build_app_encoded_sink_bin(codec, index); },
+        },
+        sink);
+}
+
+common::Result<common::Ref<GstElement>> make_rtp_caps_filter(args::Codec codec) {
+    auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, 96,
+        nullptr));
+    return make_element("capsfilter", names::kVideoRtpFilter, {{"caps", caps.get()}});
+}
+
+void add_first_buffer_log(GstPad* pad, const std::string& label, const std::string& message) {
+    common::add_pad_probe(pad, common::kBufferOrListProbe,
+                          [line = "[" + label + " sink] " + message](GstPadProbeInfo*) {
+                              VV_LOG(common::Target::Pipeline, common::Level::Info, "{}", line);
+                              return GST_PAD_PROBE_REMOVE;
+                          });
+}
+
+} // namespace vv::pipeline

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// The WHIP sink bin: RTP caps filter into "webrtcbin_{index}". The session itself is set up
+// after the pipeline plays (WHIP negotiation). Built on the building thread.
+#include "pipeline/sink/whip.hpp"
+
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace vv::pipeline {
+
+namespace {
+
+// webrtcbin's own session manager: RTCP sender reports relate RTP time to capture time rather
+// than send time, and sources that time out are not removed behind the session's back.
+void tune_inner_rtpbin(GstElement* webrtcbin) {
+    if (!GST_IS_BIN(webrtcbin)) return;
+    // gst_bin_iterate_elements is (transfer full).
+    std::unique_ptr<GstIterator, decltype(&gst_iterator_free)> it(
+        gst_bin_iterate_elements(GST_BIN(webrtcbin)), &gst_iterator_free);
+    bool done = false;
+    while (!done) {
+        common::Value item;
+        switch (gst_iterator_next(it.get(), item.get())) {
+        case GST_ITERATOR_OK: {
+            auto* child = GST_ELEMENT(g_value_get_object(item.get()));
+            GstElementFactory* factory = gst_element_get_factory(child); // transfer none
+            if (!factory) break;
+            if (std::strcmp(GST_OBJECT_NAME(factory), "rtpbin") == 0) {
+                g_object_set(child, "rtcp-sync-send-time", FALSE, "autoremove", FALSE, nullptr);
+                done = true;
+            }
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+        case GST_ITERATOR_ERROR:
+        case GST_ITERATOR_DONE:
+            done = true;
+            break;
+        }
+    }
+}
+
+} // namespace
+
+BinResult build_whip_sink_bin(const args::sink::Whip&, args::Codec codec, std::size_t index) {
+    auto filter = make_rtp_caps_filter(codec);
+    if (!filter) return filter.error();
+    auto webrtc = make_element("webrtcbin", names::webrtcbin_name(index).c_str(),
+                               {{"bundle-policy", Text{"max-bundle"}}, {"latency", Text{"20"}}});
+    if (!webrtc) return webrtc.error();
+    tune_inner_rtpbin(webrtc->get());
+
+    auto bin = make_bin(names::sink_bin_name(index).c_str());
+    if (auto r = add_all(GST_BIN(bin.get()), {filter->get(), webrtc->get()}); !r) return r.error();
+    // webrtcbin hands out a "sink_%u" request pad (and with it a transceiver) for the link.
+    if (auto r = link_all({filter->get(), webrtc->get()}); !r) return r.error();
+    if (auto r = add_ghost_pad(bin.get(), "sink", filter->get(), "sink"); !r) return r.error();
+    return bin;
+}
+
+} // namespace vv::pipeline

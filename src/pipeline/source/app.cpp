@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The three application sources: raw frames, encoded frames and single images pushed from
+// Python into an "appsrc" named "appsrc". Building thread only; frames arrive on the caller's.
+#include "pipeline/source/app.hpp"
+
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+#include "pipeline/codec.hpp"
+#include "pipeline/gint_size.hpp"
+#include "pipeline/source/chain.hpp"
+#include "pipeline/timestamps/probes.hpp"
+
+namespace vv::pipeline {
+
+common::Result<common::Ref<GstElement>> build_app_src_bin(const args::src::App& s) {
+    auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, s.format.c_str(), "width", G_TYPE_INT,
+        saturate_gint(s.width), "height", G_TYPE_INT, saturate_gint(s.height), nullptr));
+    auto src = make_element("appsrc", names::kAppSrc,
+                            {{"caps", caps.get()},
+                             {"format", Text{"time"}},
+                             {"is-live", s.auto_timestamp},
+                             {"do-timestamp", s.auto_timestamp}});
+    if (!src) return src.error();
+    // Without automatic stamping every frame carries its own time: nothing may be dropped.
+    auto queue = s.auto_timestamp ? make_leaky_queue() : make_element("queue", nullptr);
+    if (!queue) return queue.error();
+
+    auto bin = make_chain_src_bin({src->get(), queue->get()});
+    if (!bin) return bin;
+    if (s.auto_timestamp) add_wallclock_fallback_probe(queue->get(), true);
+    return bin;
+}
+
+common::Result<common::Ref<GstElement>> build_app_encoded_src_bin(const args::src::AppEncoded& s) {
+    auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(caps_name(s.codec), "stream-format",
+                                                        G_TYPE_STRING, "byte-stream", "alignment",
+                                                        G_TYPE_STRING, "au", nullptr));
+    auto src = make_element(
+        "appsrc", names::kAppSrc,
+        {{"caps", caps.get()}, {"format", Text{"time"}}, {"is-live", true}});
+    if (!src) return src.error();
+    auto parser = make_codec_parser(s.codec);
+    if (!parser) return parser.error();
+    // Not leaky: every access unit after a dropped one would decode corrupted until the next
+    // key frame. The application sets the pace; this queue only decouples the threads.
+    auto queue = make_element("queue", nullptr);
+    if (!queue) return queue.error();
+    // Timestamps come from send_encoded (or none via send_frame): no probe here.
+    return make_chain_src_bin({src->get(), parser->get(), queue->get()});
+}
+
+common::Result<common::Ref<GstElement>> build_app_image_src_bin(const args::src::AppImage& s) {
+    const bool png = s.format == args::ImageFormat::Png;
+    auto caps = Ref<GstCaps>::adopt(gst_caps_new_empty_simple(png ? "image/png" : "image/jpeg"));
+    auto src = make_element("appsrc", names::kAppSrc,
+                            {{"caps", caps.get()},
+                             {"format", Text{"time"}},
+                             {"is-live", true},
+                             {"do-timestamp", true}});
+    if (!src) return src.error();
+    auto decoder = make_element(png ? "pngdec" : "jpegdec", nullptr);
+    if (!decoder) return decoder.error();
+    auto queue = make_leaky_queue();
+    if (!queue) return queue.error();
+
+    auto bin = make_chain_src_bin({src->get(), decoder->get(), queue->get()});
+    if (!bin) return bin;
+    add_wallclock_fallback_probe(queue->get(), true);
+    return bin;
+}
+
+} // namespace vv::pipeline

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The three application sources (raw frames, encoded frames, images) fed through "appsrc".
+// Building thread only.
+#pragma once
+
+#include "args/types.hpp"
+#include "common/gst_ref.hpp"
+#include "common/result.hpp"
+
+#include <gst/gst.h>
+
+namespace vv::pipeline {
+
+common::Result<common::Ref<GstElement>> build_app_src_bin(const args::src::App& s);
+common::Result<common::Ref<GstElement>> build_app_encoded_src_bin(const args::src::AppEncoded& s);
+common::Result<common::Ref<GstElement>> build_app_image_src_bin(const args::src::AppImage& s);
+
+} // namespace vv::pipeline

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// Sources receiving over UDP: RTP (jitterbuffer, capture-time extension, depayloader) and
+// MPEG-TS (tsdemux, whose first linkable pad feeds the parser). Built on the building thread;
+// the demuxer's pad handler runs on its streaming thread.
+#include "pipeline/source/udp.hpp"
+
+#include "pipeline/element.hpp"
+#include "pipeline/element_names.hpp"
+#include "pipeline/codec.hpp"
+#include "pipeline/source/chain.hpp"
+#include "pipeline/timestamps/probes.hpp"
+
+namespace vv::pipeline {
+
+namespace {
+
+// Socket receive buffer: a burst of a large key frame must not overflow the kernel's default.
+constexpr int kUdpBufferSize = 2097152;
+
+struct MpegTsLinkState {
+    common::WeakRef<GstElement> parser;
+};
+
+// No caps check: the first demuxer pad that links wins, later ones find the parser linked.
+void on_tsdemux_pad_added(GstElement*, GstPad* pad, gpointer data) noexcept {
+    auto parser = static_cast<MpegTsLinkState*>(data)->parser.lock();
+    if (!parser) return;
+    auto sink = Ref<GstPad>::adopt(gst_element_get_static_pad(parser.get(), "sink"));
+    if (sink && !gst_pad_is_linked(sink.get())) gst_pad_link(pad, sink.get());
+}
+
+// Both UDP sources: stamped on arrival, with a large socket buffer for bursts of key frames.
+Result<Ref<GstElement>> make_udpsrc(std::uint16_t port, GstCaps* caps) {
+    return make_element("udpsrc", nullptr,
+                        {{"port", static_cast<int>(port)},
+                         {"caps", caps},
+                         {"do-timestamp", true},
+                         {"buffer-size", kUdpBufferSize}});
+}
+
+} // namespace
+
+common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::UdpRtp& s,
+                                                              args::Codec codec) {
+    auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, nullptr));
+    auto src = make_udpsrc(s.port, caps.get());
+    if (!src) return src.error();
+    auto queue = make_element("queue", nullptr);
+    if (!queue) return queue.error();
+    auto jitter = make_element("rtpjitterbuffer", nullptr,
+                               {{"latency", 10u}, {"drop-on-latency", true}});
+    if (!jitter) return jitter.error();
+    auto depay = make_depayloader(codec);
+    if (!depay) return depay.error();
+    auto parser = make_codec_parser(codec);
+    if (!parser) return parser.error();
+
+    auto bin = make_chain_src_bin(
+        {src->get(), queue->get(), jitter->get(), depay->get(), parser->get()});
+    if (!bin) return bin;
+    add_rtp_extension_reader(jitter->get());
+    add_depayloader_relay(depay->get());
+    add_wallclock_fallback_probe(parser->get(), false);
+    return bin;
+}
+
+common::Result<common::Ref<GstElement>> build_udp_mpegts_src_bin(const args::src::UdpMpegTs& s,
+                                                                 args::Codec codec) {
+    auto caps = Ref<GstCaps>::adopt(
+        gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, nullptr));
+    auto src = make_udpsrc(s.port, caps.get());
+    if (!src) return src.error();
+    auto demux = make_element("tsdemux", nullptr);
+    if (!demux) return demux.error();
+    auto parser = make_codec_parser(codec);
+    if (!parser) return parser.error();
+
+    auto bin = make_bin(names::kSrcBin);
+    if (auto r = add_all(GST_BIN(bin.get()), {src->get(), demux->get(), parser->get()}); !r)
+        return r.error();
+    if (auto r = link_all({src->get(), demux->get()}); !r) return r.error();
+    g_signal_connect_data(
+        demux->get(), "pad-added", G_CALLBACK(on_tsdemux_pad_added),
+        new MpegTsLinkState{common::WeakRef<GstElement>(parser->get())},
+        [](gpointer data, GClosure*) noexcept { delete static_cast<MpegTsLinkState*>(data); },
+        GConnectFlags{});
+    add_wallclock_fallback_probe(parser->get(), false);
+    if (auto r = add_ghost_pad(bin.get(), "src", parser->get(), "src"); !r) return r.error();
+    return bin;
+}
+
+} // namespace vv::pipeline
