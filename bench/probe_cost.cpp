@@ -5,13 +5,12 @@
 #include "common/gst_ref.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
-#include <gst/gst.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <gst/gst.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +34,7 @@ struct FrameCounter {
     std::uint64_t measured;
     std::mutex mutex;
     std::condition_variable done;
-    std::uint64_t frames = 0;   // guarded by mutex
+    std::uint64_t frames = 0;    // guarded by mutex
     std::uint64_t cpu_start = 0; // guarded by mutex
     std::uint64_t cpu_end = 0;   // guarded by mutex
 };
@@ -93,8 +92,8 @@ std::optional<double> run_once(const Chain& chain, bool with_probes) {
     auto counter = std::make_shared<FrameCounter>();
     counter->warmup = chain.warmup;
     counter->measured = chain.frames;
-    auto sink_pad = Ref<GstPad>::adopt(
-        gst_element_get_static_pad(child(pipeline.get(), "sink").get(), "sink"));
+    auto sink_pad =
+        Ref<GstPad>::adopt(gst_element_get_static_pad(child(pipeline.get(), "sink").get(), "sink"));
     // transfer full: the probe owns its copy of the shared_ptr; free_counter deletes it.
     gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &count_frame,
                       new std::shared_ptr<FrameCounter>(counter), &free_counter);
@@ -154,8 +153,7 @@ bool measure(const Chain& chain, int rounds, double unit, const char* unit_name)
     probed /= rounds;
     std::printf("  without probes: %.3f %s CPU/frame\n  with probes:    %.3f %s CPU/frame\n"
                 "  ratio with/without: %.3f  (difference %+.0f ns/frame)\n\n",
-                plain / unit, unit_name, probed / unit, unit_name, probed / plain,
-                probed - plain);
+                plain / unit, unit_name, probed / unit, unit_name, probed / plain, probed - plain);
     std::fflush(stdout);
     return true;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Text forms of sources and sinks for the startup summary and log lines.
 #include "args/text_form.hpp"
+
 #include "common/overloaded.hpp"
 
 #include <cstdio>
@@ -63,9 +64,9 @@ std::string quoted(std::string_view s) {
 }
 
 const char* src_variant_name(const Src& s) {
-    static constexpr const char* kNames[] = {"Test",   "Camera",     "RTSP",     "UdpRtp",
-                                             "UdpMpegTs", "Custom",  "App",      "AppEncoded",
-                                             "AppImage",  "File",    "Images",   "Display"};
+    static constexpr const char* kNames[] = {"Test",      "Camera", "RTSP",   "UdpRtp",
+                                             "UdpMpegTs", "Custom", "App",    "AppEncoded",
+                                             "AppImage",  "File",   "Images", "Display"};
     return kNames[s.index()];
 }
 
@@ -74,11 +75,11 @@ std::string src_text_form(const Src& s) {
         Overloaded{
             [](const src::Test&) { return std::string(); },
             [](const src::Camera& c) {
-                std::string r = c.resolution ? "Some(Resolution { width: " +
-                                                   std::to_string(c.resolution->width) +
-                                                   ", height: " +
-                                                   std::to_string(c.resolution->height) + " })"
-                                             : "None";
+                std::string r =
+                    c.resolution
+                        ? "Some(Resolution { width: " + std::to_string(c.resolution->width) +
+                              ", height: " + std::to_string(c.resolution->height) + " })"
+                        : "None";
                 return "device_index: " + std::to_string(c.device_index) + ", resolution: " + r;
             },
             [](const src::Rtsp& r) { return "url: " + quoted(r.url); },
@@ -99,7 +100,9 @@ std::string src_text_form(const Src& s) {
                 return "path: " + quoted(i.path) + ", fps: " + std::to_string(i.fps) +
                        ", start_ns: " + opt_u64(i.start_ns);
             },
-            [](const src::Display& d) { return "monitor_index: " + std::to_string(d.monitor_index); },
+            [](const src::Display& d) {
+                return "monitor_index: " + std::to_string(d.monitor_index);
+            },
         },
         s);
     std::string name = src_variant_name(s);

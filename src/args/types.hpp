@@ -105,9 +105,9 @@ struct Display {
 } // namespace src
 
 // Declaration order matters: it is the variant order of the Python API.
-using Src = std::variant<src::Test, src::Camera, src::Rtsp, src::UdpRtp, src::UdpMpegTs,
-                         src::Custom, src::App, src::AppEncoded, src::AppImage, src::File,
-                         src::Images, src::Display>;
+using Src =
+    std::variant<src::Test, src::Camera, src::Rtsp, src::UdpRtp, src::UdpMpegTs, src::Custom,
+                 src::App, src::AppEncoded, src::AppImage, src::File, src::Images, src::Display>;
 
 namespace sink {
 struct Whip {

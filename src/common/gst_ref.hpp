@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gst/gst.h>
-
 #include <type_traits>
 #include <utility>
 
@@ -150,7 +149,10 @@ template <class T, void (*Free)(T*)> class Owned {
     ~Owned() { reset(); }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
-    T** out() { reset(); return &p_; }
+    T** out() {
+        reset();
+        return &p_;
+    }
     explicit operator bool() const { return p_ != nullptr; }
     [[nodiscard]] T* release() { return std::exchange(p_, nullptr); }
     void reset() {

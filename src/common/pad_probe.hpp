@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gst/gst.h>
-
 #include <type_traits>
 #include <utility>
 

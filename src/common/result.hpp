@@ -35,12 +35,24 @@ template <class T, class E = std::string> class [[nodiscard]] Result {
 
     explicit operator bool() const { return v_.index() == 0; }
     bool ok() const { return v_.index() == 0; }
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     T* operator->() { return &value(); }
-    const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-    E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    const E& error() const& {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
+    E&& error() && {
+        assert(!ok());
+        return std::get<1>(std::move(v_));
+    }
 
   private:
     std::variant<T, E> v_;
@@ -58,8 +70,14 @@ template <class E> class [[nodiscard]] Result<void, E> {
 
     explicit operator bool() const { return ok_; }
     bool ok() const { return ok_; }
-    const E& error() const& { assert(!ok_); return e_; }
-    E&& error() && { assert(!ok_); return std::move(e_); }
+    const E& error() const& {
+        assert(!ok_);
+        return e_;
+    }
+    E&& error() && {
+        assert(!ok_);
+        return std::move(e_);
+    }
 
   private:
     E e_{};

@@ -18,7 +18,8 @@ bool sleep_unless_stopped(std::stop_token stop, std::chrono::duration<Rep, Perio
     std::unique_lock lock(m);
     // Saturate: a huge delay must not overflow the clock arithmetic inside wait_for.
     using Clock = std::chrono::steady_clock;
-    const auto cap = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 100));
+    const auto cap =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 100));
     const auto wait = d >= cap ? cap : std::chrono::duration_cast<Clock::duration>(d);
     cv.wait_for(lock, stop, wait, [] { return false; });
     return !stop.stop_requested();

@@ -4,8 +4,8 @@
 #include "pipeline/assemble.hpp"
 
 #include "args/text_form.hpp"
-#include "common/pad_probe.hpp"
 #include "common/log.hpp"
+#include "common/pad_probe.hpp"
 #include "pipeline/branch.hpp"
 #include "pipeline/codec.hpp"
 #include "pipeline/convert.hpp"
@@ -104,7 +104,8 @@ std::vector<Stage> single_sink_stages(const args::Sink& sink, bool raw_source,
     const bool processing = config.has_processing();
     switch (*needs) {
     case L::Raw:
-        if (raw_source) return processing ? std::vector<Stage>{{L::Raw, L::Raw}} : std::vector<Stage>{};
+        if (raw_source)
+            return processing ? std::vector<Stage>{{L::Raw, L::Raw}} : std::vector<Stage>{};
         return {{L::Encoded, L::Raw}};
     case L::Encoded:
         if (raw_source) return {{L::Raw, L::Encoded}};
@@ -130,8 +131,8 @@ BuildResult assemble_single(Assembled& out, const args::Src& src, const args::Si
     out.src_bin = src_bin->clone();
     auto sink_bin = build_sink_bin(sink, config.codec, live, 0);
     if (!sink_bin) return build_error(sink_bin.error());
-    auto stages = build_stages(single_sink_stages(sink, args::is_raw_source(src), config), config,
-                               live);
+    auto stages =
+        build_stages(single_sink_stages(sink, args::is_raw_source(src), config), config, live);
     if (!stages) return stages.error();
 
     std::vector<GstElement*> chain{src_bin->get()};
@@ -196,8 +197,8 @@ BuildResult assemble_multi(Assembled& out, const args::Src& src,
     auto stages = build_stages(front, config, live);
     if (!stages) return stages.error();
 
-    auto tee = make_element("tee", level_at_tee == L::Raw ? names::kTeeRaw : names::kTeeEnc,
-                            tee_props());
+    auto tee =
+        make_element("tee", level_at_tee == L::Raw ? names::kTeeRaw : names::kTeeEnc, tee_props());
     if (!tee) return build_error(tee.error());
     std::vector<GstElement*> chain{src_bin->get()};
     for (auto& s : *stages) chain.push_back(s.get());
@@ -252,8 +253,8 @@ Ref<GstElement> make_pipeline(bool live) {
 
 void add_first_src_buffer_log(GstPad* pad, const args::Src& src) {
     common::add_pad_probe(pad, common::kBufferOrListProbe,
-                          [line = std::string("[") + args::src_short_kind(src) + " src] Streaming"](
-                              GstPadProbeInfo*) {
+                          [line = std::string("[") + args::src_short_kind(src) +
+                                  " src] Streaming"](GstPadProbeInfo*) {
                               VV_LOG(Target::Pipeline, Level::Info, "{}", line);
                               return GST_PAD_PROBE_REMOVE;
                           });

@@ -10,7 +10,6 @@
 #include "pipeline/pipeline_config.hpp"
 
 #include <gst/gst.h>
-
 #include <vector>
 
 namespace vv::pipeline {

@@ -4,9 +4,9 @@
 #include "pipeline/branch.hpp"
 
 #include "common/log.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/codec.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "pipeline/sink/sink_bin.hpp"
 #include "pipeline/timestamps/probes.hpp"
@@ -55,8 +55,8 @@ common::Result<common::Ref<GstElement>> build_branch(const args::Sink& sink, std
     if (!sink_bin) return sink_bin.error();
 
     auto needs = sink_level(sink);
-    bool want_parser = input_level == StreamLevel::Encoded &&
-                       (!needs || *needs == StreamLevel::Encoded);
+    bool want_parser =
+        input_level == StreamLevel::Encoded && (!needs || *needs == StreamLevel::Encoded);
     bool want_convert = needs && *needs != input_level;
 
     std::vector<GstElement*> chain{queue->get()};
@@ -69,8 +69,8 @@ common::Result<common::Ref<GstElement>> build_branch(const args::Sink& sink, std
         chain.push_back(parser.get());
     }
     if (want_convert) {
-        auto c = build_convert_bin(input_level, *needs, PipelineConfig::branch_defaults(codec),
-                                   live);
+        auto c =
+            build_convert_bin(input_level, *needs, PipelineConfig::branch_defaults(codec), live);
         if (!c) return c.error();
         convert = std::move(*c);
         chain.push_back(convert.get());

@@ -8,9 +8,8 @@
 #include "common/result.hpp"
 #include "pipeline/convert.hpp"
 
-#include <gst/gst.h>
-
 #include <cstddef>
+#include <gst/gst.h>
 #include <string>
 
 namespace vv::pipeline {

@@ -2,17 +2,16 @@
 // The convert bin: one self-contained bin taking video from one stream level to another, with
 // the raw processing chain (crop, scale, rate, flip, time overlay), encoder, parser, decoder or
 // payloader as the pair of levels needs. Runs on the building thread.
-#include "pipeline/codec.hpp"
 #include "pipeline/convert.hpp"
 
 #include "common/log.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/encoder.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 #include <glib.h>
-
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -128,8 +127,7 @@ Result<void> append_processing(Chain& chain, const PipelineConfig& config,
         if (auto r = push(chain, make_element("videoscale", nullptr), true); !r) return r;
         auto caps = simple_caps("video/x-raw");
         gst_caps_set_simple(caps.get(), "width", G_TYPE_INT, saturate_int(config.resolution->width),
-                            "height", G_TYPE_INT, saturate_int(config.resolution->height),
-                            nullptr);
+                            "height", G_TYPE_INT, saturate_int(config.resolution->height), nullptr);
         if (auto r = push(chain, make_caps_filter(scale_filter_name, caps.get()), false); !r)
             return r;
     }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Element creation with ordered properties, and the add/link/ghost helpers every builder uses.
 #include "pipeline/element.hpp"
-#include "common/overloaded.hpp"
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 
 namespace vv::pipeline {
 
@@ -33,9 +33,7 @@ void set_property(GstElement* element, const Prop& prop) {
                    [&](int v) { g_object_set(obj, n, static_cast<gint>(v), nullptr); },
                    [&](unsigned v) { g_object_set(obj, n, static_cast<guint>(v), nullptr); },
                    [&](std::int64_t v) { g_object_set(obj, n, static_cast<gint64>(v), nullptr); },
-                   [&](std::uint64_t v) {
-                       g_object_set(obj, n, static_cast<guint64>(v), nullptr);
-                   },
+                   [&](std::uint64_t v) { g_object_set(obj, n, static_cast<guint64>(v), nullptr); },
                    [&](double v) { g_object_set(obj, n, static_cast<gdouble>(v), nullptr); },
                    [&](const Str& v) { g_object_set(obj, n, v.text.c_str(), nullptr); },
                    [&](const Text& v) { gst_util_set_object_arg(obj, n, v.text.c_str()); },
@@ -51,11 +49,11 @@ Result<Ref<GstElement>> make_element(std::string_view factory_name, const char* 
     if (!factory)
         return err("Failed to find element factory with name '" + f + "' for creating element");
     // gst_plugin_feature_load is (transfer full) and returns the loaded feature.
-    auto loaded = Ref<GstPluginFeature>::adopt(
-        gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
+    auto loaded =
+        Ref<GstPluginFeature>::adopt(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
     if (!loaded) return err("Failed to load element factory '" + f + "' for creating element");
-    auto element = Ref<GstElement>::sink(
-        gst_element_factory_create(GST_ELEMENT_FACTORY(loaded.get()), name));
+    auto element =
+        Ref<GstElement>::sink(gst_element_factory_create(GST_ELEMENT_FACTORY(loaded.get()), name));
     if (!element) return err("Failed to create element from factory '" + f + "'");
     for (const auto& p : props) set_property(element.get(), p);
     return element;
@@ -68,8 +66,8 @@ std::string link_failure(GstElement* a, GstElement* b) {
 Result<void> add_all(GstBin* bin, const std::vector<GstElement*>& elements) {
     for (GstElement* e : elements) {
         if (!gst_bin_add(bin, e))
-            return err(std::string(elements.size() == 1 ? kFailedToAddElement
-                                                        : kFailedToAddElements));
+            return err(
+                std::string(elements.size() == 1 ? kFailedToAddElement : kFailedToAddElements));
     }
     return {};
 }

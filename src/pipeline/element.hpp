@@ -7,9 +7,8 @@
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
-#include <gst/gst.h>
-
 #include <cstdint>
+#include <gst/gst.h>
 #include <initializer_list>
 #include <string>
 #include <string_view>

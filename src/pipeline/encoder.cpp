@@ -8,10 +8,9 @@
 #include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
+#include <glib.h>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -28,8 +27,7 @@ namespace {
 
 constexpr const char* kEncoderName = "encoder";
 constexpr const char* kEnvVar = "VANTREL_H264_ENCODER";
-constexpr std::array<const char*, 4> kH264Choices = {"x264", "openh264", "mfh264",
-                                                      "videotoolbox"};
+constexpr std::array<const char*, 4> kH264Choices = {"x264", "openh264", "mfh264", "videotoolbox"};
 
 // A registry lookup only: no plugin is loaded and no element is created.
 bool factory_registered(const char* factory) {

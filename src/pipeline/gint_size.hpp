@@ -3,9 +3,8 @@
 // gint. Values past the largest gint saturate instead of wrapping into negative numbers.
 #pragma once
 
-#include <glib.h>
-
 #include <cstdint>
+#include <glib.h>
 
 namespace vv::pipeline {
 

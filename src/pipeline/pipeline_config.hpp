@@ -34,9 +34,7 @@ struct PipelineConfig {
     std::optional<args::FlipMode> flip;
 
     // overlay, or resolution, fps, flip or crop present.
-    bool has_processing() const {
-        return overlay || resolution || fps || flip || crop;
-    }
+    bool has_processing() const { return overlay || resolution || fps || flip || crop; }
     // Defaults everywhere except codec, bitrate and keyframe interval.
     PipelineConfig encoder_only() const {
         PipelineConfig c;

@@ -49,8 +49,7 @@ py::object integer_of(py::handle obj, const char* name, bool index_allowed) {
 
 // Converts to an unsigned integer no larger than max; every value outside 0..max raises
 // OverflowError with the same text, however far out it is.
-std::uint64_t to_unsigned(py::handle obj, const char* name, bool index_allowed,
-                          std::uint64_t max) {
+std::uint64_t to_unsigned(py::handle obj, const char* name, bool index_allowed, std::uint64_t max) {
     py::object value = integer_of(obj, name, index_allowed);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -80,8 +79,8 @@ bool is_numpy_bool(py::handle obj) {
 } // namespace
 
 void raise_cannot_convert(py::handle obj, const char* name, const char* target) {
-    throw py::type_error(prefixed(name, "'" + type_name(obj) + "' object cannot be converted to '" +
-                                            target + "'"));
+    throw py::type_error(
+        prefixed(name, "'" + type_name(obj) + "' object cannot be converted to '" + target + "'"));
 }
 
 std::uint32_t to_u32(py::handle obj, const char* name) {

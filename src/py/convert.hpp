@@ -5,10 +5,9 @@
 
 #include "args/types.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <optional>
+#include <pybind11/pybind11.h>
 #include <string>
 
 namespace vv::bindings {

@@ -84,11 +84,10 @@ void register_enum(py::module_& m, const char* class_name,
 
 void register_codec(py::module_& m) {
     using args::Codec;
-    register_enum<Codec>(m, "Codec",
-                         {{Codec::H264, "H.264 (AVC)."},
-                          {Codec::H265, "H.265 (HEVC)."},
-                          {Codec::AV1, "AV1."}},
-                         "Video codec of the encoded stream.");
+    register_enum<Codec>(
+        m, "Codec",
+        {{Codec::H264, "H.264 (AVC)."}, {Codec::H265, "H.265 (HEVC)."}, {Codec::AV1, "AV1."}},
+        "Video codec of the encoded stream.");
 }
 
 void register_encoder_profile(py::module_& m) {
@@ -103,10 +102,9 @@ void register_encoder_profile(py::module_& m) {
 
 void register_image_format(py::module_& m) {
     using args::ImageFormat;
-    register_enum<ImageFormat>(m, "ImageFormat",
-                               {{ImageFormat::Jpeg, "JPEG images."},
-                                {ImageFormat::Png, "PNG images."}},
-                               "Format of the images pushed into an app image source.");
+    register_enum<ImageFormat>(
+        m, "ImageFormat", {{ImageFormat::Jpeg, "JPEG images."}, {ImageFormat::Png, "PNG images."}},
+        "Format of the images pushed into an app image source.");
 }
 
 void register_flip_mode(py::module_& m) {

@@ -187,9 +187,9 @@ py::object recv_encoded(stream::Stream& s, py::handle timeout) {
     drain_log_records();
     if (!p.mapped) return py::none();
     // The described contract for encoded units: one bytes object, copied once.
-    return py::cast(EncodedFrame{
-        py::bytes(reinterpret_cast<const char*>(p.mapped->data()), p.mapped->size()),
-        p.timestamp_ns});
+    return py::cast(
+        EncodedFrame{py::bytes(reinterpret_cast<const char*>(p.mapped->data()), p.mapped->size()),
+                     p.timestamp_ns});
 }
 
 constexpr const char* kSendErrors =

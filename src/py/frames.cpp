@@ -7,7 +7,6 @@
 #include "py/registry.hpp"
 
 #include <pybind11/stl.h>
-
 #include <vector>
 
 namespace vv::bindings {
@@ -87,10 +86,14 @@ int frame_getbuffer(PyObject* obj, Py_buffer* view, int flags) noexcept {
 
     // Every contiguity request implies strides; without strides the layout must be C order.
     char order = 0;
-    if ((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS) order = 'C';
-    else if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS) order = 'F';
-    else if ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS) order = 'A';
-    else if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES) order = 'C';
+    if ((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS)
+        order = 'C';
+    else if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS)
+        order = 'F';
+    else if ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS)
+        order = 'A';
+    else if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES)
+        order = 'C';
     if (order != 0 && PyBuffer_IsContiguous(view, order) == 0) {
         PyErr_SetString(PyExc_BufferError,
                         "Frame rows are padded: the view needs strides (use memoryview(frame) "
@@ -172,8 +175,8 @@ void register_frame(py::module_& m) {
         [](Frame& f) {
             // Made once, on the first read: a reader that only wants the view never copies.
             if (!f.data)
-                f.data = py::bytes(reinterpret_cast<const char*>(f.mapped->data()),
-                                   f.mapped->size());
+                f.data =
+                    py::bytes(reinterpret_cast<const char*>(f.mapped->data()), f.mapped->size());
             return f.data;
         },
         "The frame's bytes exactly as GStreamer delivers them (rows keep GStreamer's strides); "

@@ -6,14 +6,12 @@
 
 #include "common/gst_ref.hpp"
 
-#include <pybind11/pybind11.h>
-
-#include <gst/video/video.h>
-
 #include <array>
 #include <cstdint>
+#include <gst/video/video.h>
 #include <memory>
 #include <optional>
+#include <pybind11/pybind11.h>
 #include <string>
 
 namespace vv::bindings {

@@ -10,8 +10,6 @@
 #include "common/thread_name.hpp"
 #include "py/registry.hpp"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,7 +55,7 @@ int python_level(Level l) {
 
 // Deliberately leaked: nothing here may be destroyed after the interpreter is gone.
 struct Bridge {
-    std::mutex mutex; // guards: queue, last_seq, in_flight, stopping
+    std::mutex mutex;                  // guards: queue, last_seq, in_flight, stopping
     std::condition_variable wake;      // the dispatcher: a record was queued
     std::condition_variable delivered; // draining callers: a record left another thread's hands
     std::deque<Record> queue;          // in sequence order
@@ -154,10 +153,10 @@ void emit(Bridge& b, const Record& r) {
     PyObject* name = PyObject_GetAttrString(logger, "name");
     PyObject* msg =
         PyUnicode_DecodeUTF8(r.text.data(), static_cast<Py_ssize_t>(r.text.size()), "replace");
-    PyObject* record = name && msg ? PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name,
-                                                         level, "(vantrel_video)", 0, msg,
-                                                         Py_None, Py_None)
-                                   : nullptr;
+    PyObject* record = name && msg
+                           ? PyObject_CallMethod(logger, "makeRecord", "OisiOOO", name, level,
+                                                 "(vantrel_video)", 0, msg, Py_None, Py_None)
+                           : nullptr;
     Py_XDECREF(name);
     Py_XDECREF(msg);
     if (record) {
@@ -214,9 +213,8 @@ void drain_upto(std::uint64_t upto, bool wait_for_others) {
         py::gil_scoped_release nogil;
         std::unique_lock lock(b.mutex);
         // Ends when that handler returns (it holds none of our locks) or at shutdown.
-        b.delivered.wait(lock, [&] {
-            return b.stopping || b.in_flight.empty() || *b.in_flight.begin() > upto;
-        });
+        b.delivered.wait(
+            lock, [&] { return b.stopping || b.in_flight.empty() || *b.in_flight.begin() > upto; });
     }
 }
 

@@ -53,16 +53,14 @@ template <> struct Field<args::Crop> : NestedField<args::Crop, PyCrop> {
         return NestedField::in(h, name, "Crop");
     }
 };
-template <> struct Field<args::ReconnectOptions>
-    : NestedField<args::ReconnectOptions, PyReconnectOptions> {
+template <>
+struct Field<args::ReconnectOptions> : NestedField<args::ReconnectOptions, PyReconnectOptions> {
     static args::ReconnectOptions in(py::handle h, const char* name) {
         return NestedField::in(h, name, "ReconnectOptions");
     }
 };
 template <class T> struct Field<std::optional<T>> {
-    static py::object out(const std::optional<T>& v) {
-        return v ? Field<T>::out(*v) : py::none();
-    }
+    static py::object out(const std::optional<T>& v) { return v ? Field<T>::out(*v) : py::none(); }
     static std::optional<T> in(py::handle h, const char* name) {
         if (h.is_none()) return std::nullopt;
         return Field<T>::in(h, name);
@@ -168,41 +166,41 @@ void register_stream_options(py::module_& m) {
         "Every field is a read/write attribute; assigning converts the value as the "
         "constructor does (TypeError or OverflowError on a bad value) and deleting raises "
         "AttributeError.");
-    cls.def(py::init([](py::handle codec, py::handle bitrate, py::handle resolution,
-                        py::handle overlay, py::handle fps, py::handle keyframe_interval,
-                        py::handle flip, py::handle crop, py::handle reconnect,
-                        py::handle transcode, py::handle congestion_control,
-                        py::handle encoder_profile) {
-                auto o = std::make_unique<PyStreamOptions>();
-                O& v = o->value;
-                // None keeps the default for the two enumerations (assignment refuses it).
-                if (!codec.is_none()) init_from(v.codec, codec, "codec");
-                init_from(v.bitrate, bitrate, "bitrate");
-                init_from(v.resolution, resolution, "resolution");
-                init_from(v.overlay, overlay, "overlay");
-                init_from(v.fps, fps, "fps");
-                init_from(v.keyframe_interval, keyframe_interval, "keyframe_interval");
-                init_from(v.flip, flip, "flip");
-                init_from(v.crop, crop, "crop");
-                init_from(v.reconnect, reconnect, "reconnect");
-                init_from(v.transcode, transcode, "transcode");
-                init_from(v.congestion_control, congestion_control, "congestion_control");
-                if (!encoder_profile.is_none())
-                    init_from(v.encoder_profile, encoder_profile, "encoder_profile");
-                return o;
-            }),
-            py::arg("codec") = py::none(), py::arg("bitrate") = 4000,
-            py::arg("resolution") = py::none(), py::arg("overlay") = false,
-            py::arg("fps") = py::none(), py::arg("keyframe_interval") = 30,
-            py::arg("flip") = py::none(), py::arg("crop") = py::none(),
-            py::arg("reconnect") = py::none(), py::arg("transcode") = false,
-            py::arg("congestion_control") = true, py::arg("encoder_profile") = py::none(),
-            "__init__(self, codec=None, bitrate=4000, resolution=None, overlay=False, fps=None, "
-            "keyframe_interval=30, flip=None, crop=None, reconnect=None, transcode=False, "
-            "congestion_control=True, encoder_profile=None)\n--\n\n"
-            "Processing and encoding options of a stream (bitrate in kbit/s, fps in frames per "
-            "second, resolution as WIDTHxHEIGHT pixels). Raises TypeError or OverflowError for "
-            "values of the wrong type or range.");
+    cls.def(
+        py::init([](py::handle codec, py::handle bitrate, py::handle resolution, py::handle overlay,
+                    py::handle fps, py::handle keyframe_interval, py::handle flip, py::handle crop,
+                    py::handle reconnect, py::handle transcode, py::handle congestion_control,
+                    py::handle encoder_profile) {
+            auto o = std::make_unique<PyStreamOptions>();
+            O& v = o->value;
+            // None keeps the default for the two enumerations (assignment refuses it).
+            if (!codec.is_none()) init_from(v.codec, codec, "codec");
+            init_from(v.bitrate, bitrate, "bitrate");
+            init_from(v.resolution, resolution, "resolution");
+            init_from(v.overlay, overlay, "overlay");
+            init_from(v.fps, fps, "fps");
+            init_from(v.keyframe_interval, keyframe_interval, "keyframe_interval");
+            init_from(v.flip, flip, "flip");
+            init_from(v.crop, crop, "crop");
+            init_from(v.reconnect, reconnect, "reconnect");
+            init_from(v.transcode, transcode, "transcode");
+            init_from(v.congestion_control, congestion_control, "congestion_control");
+            if (!encoder_profile.is_none())
+                init_from(v.encoder_profile, encoder_profile, "encoder_profile");
+            return o;
+        }),
+        py::arg("codec") = py::none(), py::arg("bitrate") = 4000,
+        py::arg("resolution") = py::none(), py::arg("overlay") = false, py::arg("fps") = py::none(),
+        py::arg("keyframe_interval") = 30, py::arg("flip") = py::none(),
+        py::arg("crop") = py::none(), py::arg("reconnect") = py::none(),
+        py::arg("transcode") = false, py::arg("congestion_control") = true,
+        py::arg("encoder_profile") = py::none(),
+        "__init__(self, codec=None, bitrate=4000, resolution=None, overlay=False, fps=None, "
+        "keyframe_interval=30, flip=None, crop=None, reconnect=None, transcode=False, "
+        "congestion_control=True, encoder_profile=None)\n--\n\n"
+        "Processing and encoding options of a stream (bitrate in kbit/s, fps in frames per "
+        "second, resolution as WIDTHxHEIGHT pixels). Raises TypeError or OverflowError for "
+        "values of the wrong type or range.");
     add_field(cls, "codec", &O::codec,
               "Codec of the encoded stream (a Codec); assigning None raises TypeError.");
     add_field(cls, "bitrate", &O::bitrate, "Encoder bitrate in kbit/s.");

@@ -113,9 +113,7 @@ void register_src(py::module_& m) {
         args_doc("udp_mpegts(port)\n--\n\nMPEG-TS received on a UDP port.\n").c_str());
     cls.def_static(
         "custom",
-        [](py::handle description) {
-            return PySrc{Custom{to_text(description, "description")}};
-        },
+        [](py::handle description) { return PySrc{Custom{to_text(description, "description")}}; },
         py::arg("description"),
         args_doc("custom(description)\n--\n\n"
                  "A GStreamer launch description producing encoded video.\n")
@@ -189,17 +187,16 @@ void register_sink(py::module_& m) {
                    args_doc("udp_rtp(host, port)\n--\n\n"
                             "RTP over UDP to host:port (RTCP on port + 1 for live sources).\n")
                        .c_str());
-    cls.def_static("udp_mpegts", &host_port<UdpMpegTs>, py::arg("host"), py::arg("port"),
-                   args_doc("udp_mpegts(host, port)\n--\n\nMPEG-TS over UDP to host:port.\n")
-                       .c_str());
+    cls.def_static(
+        "udp_mpegts", &host_port<UdpMpegTs>, py::arg("host"), py::arg("port"),
+        args_doc("udp_mpegts(host, port)\n--\n\nMPEG-TS over UDP to host:port.\n").c_str());
     cls.def_static(
         "file", [](py::handle location) { return PySink{File{to_text(location, "location")}}; },
         py::arg("location"),
         args_doc("file(location)\n--\n\n"
                  "A QuickTime file at location, finished when the stream closes.\n")
             .c_str());
-    cls.def_static(
-        "fake", [] { return PySink{Fake{}}; }, "fake()\n--\n\nDiscards the video.");
+    cls.def_static("fake", [] { return PySink{Fake{}}; }, "fake()\n--\n\nDiscards the video.");
     cls.def_static(
         "display", [] { return PySink{Display{}}; },
         "display()\n--\n\nShows the video in an on-screen window.");

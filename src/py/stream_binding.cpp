@@ -122,8 +122,8 @@ void register_stream(py::module_& m) {
                 auto sinks = to_sink_spec(sink);
                 args::StreamOptions opts;
                 if (!options.is_none()) opts = to_stream_options(options, "options");
-                return StreamHolder(new stream::Stream(std::move(s), std::move(sinks),
-                                                       std::move(opts)));
+                return StreamHolder(
+                    new stream::Stream(std::move(s), std::move(sinks), std::move(opts)));
             }),
             py::arg("src"), py::arg("sink"), py::arg("options") = py::none(),
             "__init__(self, src, sink, options=None)\n--\n\n"

@@ -4,9 +4,8 @@
 
 #include "stream/stream.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <memory>
+#include <pybind11/pybind11.h>
 #include <string>
 
 namespace vv::bindings {

@@ -2,7 +2,6 @@
 // Stream.stats() and Stream.graph(): the core's snapshot as plain Python values. The snapshot
 // is taken with the GIL released; the dict is built with it held.
 #include "py/stream_binding.hpp"
-
 #include "stream/stream.hpp"
 
 namespace vv::bindings {

@@ -7,7 +7,6 @@
 #include "py/convert.hpp"
 
 #include <pybind11/pybind11.h>
-
 #include <string>
 
 namespace vv::bindings {
@@ -55,9 +54,8 @@ template <class E> E enum_from_py(py::handle obj, const char* name) {
 // Makes calling the class raise TypeError "No constructor defined for {name}".
 template <class T> void refuse_construction(py::class_<T>& cls, const char* name) {
     std::string message = std::string("No constructor defined for ") + name;
-    cls.def(py::init([message](const py::args&, const py::kwargs&) -> T* {
-        throw py::type_error(message);
-    }));
+    cls.def(py::init(
+        [message](const py::args&, const py::kwargs&) -> T* { throw py::type_error(message); }));
 }
 
 } // namespace vv::bindings

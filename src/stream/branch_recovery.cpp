@@ -5,8 +5,8 @@
 // weak reference to the pipeline they serve.
 #include "stream/branch_recovery.hpp"
 
-#include "common/pad_probe.hpp"
 #include "common/log.hpp"
+#include "common/pad_probe.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 #include "pipeline/branch.hpp"
@@ -211,8 +211,8 @@ struct BranchRebuildJob {
     bool drives_encoder = false; // the first WHIP sink: its statistics steer the encoder
     std::stop_token stop;
     std::shared_ptr<PipelineSlot> slot;
-    std::shared_ptr<Branches> branches;          // records of the pipeline the branch belongs to
-    common::WeakRef<GstElement> pipeline;        // that pipeline; a whole-stream rebuild ends the job
+    std::shared_ptr<Branches> branches;   // records of the pipeline the branch belongs to
+    common::WeakRef<GstElement> pipeline; // that pipeline; a whole-stream rebuild ends the job
     BuildContext context;
 };
 
@@ -223,7 +223,8 @@ using Attempt = common::Result<void, StreamError>;
 Attempt attach_rebuilt_branch(BranchRebuildJob& job, GstElement* pipeline) {
     const char* tee_name = pipeline::choose_tee(pipeline, job.sink);
     auto tee = pipeline::find_element(pipeline, tee_name);
-    if (!tee) return StreamError::config(common::format("tee '{}' not found in pipeline", tee_name));
+    if (!tee)
+        return StreamError::config(common::format("tee '{}' not found in pipeline", tee_name));
     auto branch = pipeline::build_branch(job.sink, job.index, pipeline::tee_level(tee_name),
                                          job.config.codec, job.live);
     if (!branch) return StreamError::config("failed to build branch: " + branch.error());
@@ -248,15 +249,16 @@ Attempt negotiate_rebuilt(BranchRebuildJob& job, GstElement* pipeline) {
     auto name = pipeline::names::webrtcbin_name(job.index);
     auto webrtcbin = pipeline::find_element(pipeline, name.c_str());
     if (!webrtcbin) return StreamError::whip("webrtcbin '" + name + "' not found after rebuild");
-    const auto grace = job.config.reconnect ? job.config.reconnect->disconnect_grace
-                                            : pipeline::Seconds{2.0};
+    const auto grace =
+        job.config.reconnect ? job.config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
     // No lock is held here: a negotiation may take up to 50 s, and ends at once on stop.
     auto session = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
                                         whip->stun_server, grace, job.stop);
     if (!session) return StreamError::whip(session.error());
     job.branches->set_session(job.index, std::move(*session));
     // Only the first WHIP sink steers the encoder: two threads would fight over it.
-    if (job.drives_encoder) start_whip_stats_for(pipeline, webrtcbin.get(), job.config, job.context);
+    if (job.drives_encoder)
+        start_whip_stats_for(pipeline, webrtcbin.get(), job.config, job.context);
     return {};
 }
 
@@ -272,11 +274,10 @@ bool await_first_data(const BranchRebuildJob& job) {
     if (auto bin = job.branches->bin(job.index)) {
         auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(bin.get(), "sink"));
         if (pad)
-            common::add_pad_probe(pad.get(), common::kBufferOrListProbe,
-                                  [first](GstPadProbeInfo*) {
-                                      first->store(true);
-                                      return GST_PAD_PROBE_REMOVE;
-                                  });
+            common::add_pad_probe(pad.get(), common::kBufferOrListProbe, [first](GstPadProbeInfo*) {
+                first->store(true);
+                return GST_PAD_PROBE_REMOVE;
+            });
     }
     const auto start = steady_clock::now();
     std::optional<steady_clock::time_point> data_since;
@@ -306,8 +307,8 @@ void rebuild_branch(BranchRebuildJob job) {
     for (;;) {
         const unsigned attempt = job.branches->attempts(n) + 1;
         if (policy.max_retries && attempt > *policy.max_retries) {
-            VV_LOG(Target::Stream, Level::Warn, "[stream] branch {}: max reconnect attempts reached",
-                   n);
+            VV_LOG(Target::Stream, Level::Warn,
+                   "[stream] branch {}: max reconnect attempts reached", n);
             job.branches->set_state(n, BranchState::GivenUp);
             return;
         }

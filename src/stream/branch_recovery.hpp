@@ -6,9 +6,8 @@
 #include "common/gst_ref.hpp"
 #include "whip/negotiate.hpp"
 
-#include <gst/gst.h>
-
 #include <cstddef>
+#include <gst/gst.h>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -8,8 +8,8 @@
 #include "common/thread_name.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "stream/reconnect.hpp"
 #include "stream/branch_recovery.hpp"
+#include "stream/reconnect.hpp"
 #include "stream/start.hpp"
 
 #include <chrono>
@@ -41,8 +41,7 @@ BusEvent classify_bus_message(GstMessage* message, GstElement* pipeline) {
     if (!message) return {};
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: return {K::Eos, {}, {}};
-    case GST_MESSAGE_ERROR:
-        {
+    case GST_MESSAGE_ERROR: {
         auto found = find_branch_ancestor(GST_MESSAGE_SRC(message));
         return {K::Error, found.index, error_message_text(message)};
     }
@@ -96,9 +95,7 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
         case K::Playing: continue;
         case K::Eos:
         case K::SourceTimeout: return {};
-        case K::Warning:
-            VV_LOG(Target::Stream, Level::Warn, "{}", event.text);
-            continue;
+        case K::Warning: VV_LOG(Target::Stream, Level::Warn, "{}", event.text); continue;
         case K::Error: break;
         }
 

@@ -7,7 +7,6 @@
 #include "stream/running_stream.hpp"
 
 #include <gst/gst.h>
-
 #include <memory>
 #include <optional>
 #include <string>

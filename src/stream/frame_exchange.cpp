@@ -73,7 +73,8 @@ common::Ref<GstSample> pull_sample(RunningStream& running, const char* name,
             sink = pipeline::find_element(running.pipeline->pipeline.get(), name);
     }
     if (!sink || !GST_IS_APP_SINK(sink.get())) return {};
-    return Ref<GstSample>::adopt(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), timeout_ns));
+    return Ref<GstSample>::adopt(
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), timeout_ns));
 }
 
 } // namespace vv::stream

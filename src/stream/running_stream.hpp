@@ -16,11 +16,10 @@
 #include "stream/stream_stats.hpp"
 #include "whip/stats.hpp"
 
-#include <gst/gst.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <gst/gst.h>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -4,16 +4,15 @@
 #include "stream/start.hpp"
 
 #include "args/text_form.hpp"
-#include "common/pad_probe.hpp"
 #include "common/log.hpp"
+#include "common/pad_probe.hpp"
+#include "common/thread_name.hpp"
 #include "pipeline/assemble.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "stream/stream_stats.hpp"
 #include "stream/watchdog.hpp"
 #include "whip/negotiate.hpp"
-
-#include "common/thread_name.hpp"
 
 #include <system_error>
 #include <thread>
@@ -33,8 +32,8 @@ std::string error_message_text(GstMessage* message) {
     else
         gst_message_parse_warning(message, error.out(), debug.out());
     const char* source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "";
-    return common::format("[{}] {}\n  debug: {}", source ? source : "",
-                          error ? error->message : "", debug ? debug.get() : "none");
+    return common::format("[{}] {}\n  debug: {}", source ? source : "", error ? error->message : "",
+                          debug ? debug.get() : "none");
 }
 
 namespace {
@@ -82,15 +81,16 @@ std::optional<NegotiationFailure> negotiate_all(GstElement* pipeline,
                                                 const std::vector<args::Sink>& sinks,
                                                 const pipeline::PipelineConfig& config,
                                                 Branches& branches, std::stop_token stop) {
-    const auto grace = config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
+    const auto grace =
+        config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
     for (std::size_t i = 0; i < sinks.size(); ++i) {
         const auto* whip = std::get_if<args::sink::Whip>(&sinks[i]);
         if (!whip) continue;
         auto name = names::webrtcbin_name(i);
         auto webrtcbin = pipeline::find_element(pipeline, name.c_str());
         if (!webrtcbin)
-            return NegotiationFailure{i, StreamError::whip("webrtcbin '" + name +
-                                                           "' not found in pipeline")};
+            return NegotiationFailure{
+                i, StreamError::whip("webrtcbin '" + name + "' not found in pipeline")};
         auto session = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
                                             whip->stun_server, grace, stop);
         if (!session) return NegotiationFailure{i, StreamError::whip(session.error())};
@@ -141,7 +141,8 @@ void negotiate_in_background(common::WeakRef<GstElement> weak_pipeline,
     common::GErrorPtr error(
         g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text.c_str()));
     // transfer full: the bus owns the message.
-    gst_element_post_message(poster, gst_message_new_error(GST_OBJECT(poster), error.get(), nullptr));
+    gst_element_post_message(poster,
+                             gst_message_new_error(GST_OBJECT(poster), error.get(), nullptr));
 }
 
 } // namespace

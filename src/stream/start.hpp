@@ -13,10 +13,9 @@
 #include "stream/stream_stats.hpp"
 #include "whip/stats.hpp"
 
-#include <gst/gst.h>
-
 #include <atomic>
 #include <cstdint>
+#include <gst/gst.h>
 #include <memory>
 #include <stop_token>
 #include <vector>

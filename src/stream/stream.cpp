@@ -125,9 +125,8 @@ ApiResult Stream::open() {
     running->src = src_;
     running->sinks = std::move(*sinks);
     running->config = std::move(*config);
-    auto built = build_pipeline(
-        running->src, running->sinks, running->config,
-        running->build_context());
+    auto built =
+        build_pipeline(running->src, running->sinks, running->config, running->build_context());
     if (!built) return built.error().display();
     running->pipeline->pipeline = std::move(built->pipeline);
     running->pipeline->branches = std::move(built->branches);
@@ -199,7 +198,8 @@ std::optional<std::string> Stream::graph() const {
 }
 
 bool Stream::has_app_encoded_sink() const {
-    if (auto* one = std::get_if<args::Sink>(&sinks_)) return args::holds<args::sink::AppEncoded>(*one);
+    if (auto* one = std::get_if<args::Sink>(&sinks_))
+        return args::holds<args::sink::AppEncoded>(*one);
     for (const auto& s : std::get<std::vector<args::Sink>>(sinks_))
         if (args::holds<args::sink::AppEncoded>(s)) return true;
     return false;

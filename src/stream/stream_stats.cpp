@@ -101,7 +101,8 @@ std::string pipeline_graph(const RunningStream& running) {
         pipeline = running.pipeline->pipeline.clone();
     }
     if (!pipeline) return {};
-    common::GCharPtr dot(gst_debug_bin_to_dot_data(GST_BIN(pipeline.get()), GST_DEBUG_GRAPH_SHOW_ALL));
+    common::GCharPtr dot(
+        gst_debug_bin_to_dot_data(GST_BIN(pipeline.get()), GST_DEBUG_GRAPH_SHOW_ALL));
     return dot ? std::string(dot.get()) : std::string();
 }
 

@@ -5,10 +5,9 @@
 
 #include "whip/stats.hpp"
 
-#include <gst/gst.h>
-
 #include <atomic>
 #include <cstdint>
+#include <gst/gst.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +50,7 @@ struct FlowStats {
 struct StreamStats {
     std::vector<SinkStats> sinks;
     std::uint64_t encoded_bytes = 0;
-    std::vector<FlowStats> flows;      // only the application elements the stream has
+    std::vector<FlowStats> flows;       // only the application elements the stream has
     std::optional<whip::WhipPoll> whip; // the first WHIP sink's latest poll
 };
 

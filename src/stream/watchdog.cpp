@@ -3,10 +3,10 @@
 // thread holds only a weak reference to the pipeline and ends when it is gone.
 #include "stream/watchdog.hpp"
 
-#include "common/pad_probe.hpp"
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "common/pad_probe.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gst/gst.h>
-
 #include <stop_token>
 
 namespace vv::stream {

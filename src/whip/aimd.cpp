@@ -25,8 +25,8 @@ AimdDecision next_target(const AimdState& state, const AimdInput& in) {
     if (in.new_plis > 0 && in.loss_pct > kLossWithPli && may_decrease) {
         const auto n = decreased(t);
         return {n, true,
-                common::format("[AIMD] pli+{} loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps", in.new_plis,
-                               common::one_decimal(in.loss_pct), t, n)};
+                common::format("[AIMD] pli+{} loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps",
+                               in.new_plis, common::one_decimal(in.loss_pct), t, n)};
     }
     if (in.loss_pct > kLossAlone) {
         if (!may_decrease) return {t, false, {}};
@@ -47,10 +47,8 @@ EncoderSetting encoder_setting(args::Codec codec, std::string_view factory, std:
     case args::Codec::AV1:
         return {"target-bitrate", true,
                 std::min<std::uint64_t>(target, std::numeric_limits<std::int32_t>::max())};
-    case args::Codec::H265:
-        return {"bitrate", false, target};
-    case args::Codec::H264:
-        break;
+    case args::Codec::H265: return {"bitrate", false, target};
+    case args::Codec::H264: break;
     }
     if (factory == "openh264enc")
         return {"bitrate", false,

@@ -14,8 +14,8 @@ namespace vv::whip {
 
 using AimdClock = std::chrono::steady_clock;
 
-inline constexpr double kLossWithPli = 2.0;   // percent, strictly above, with new PLIs
-inline constexpr double kLossAlone = 5.0;     // percent, strictly above
+inline constexpr double kLossWithPli = 2.0; // percent, strictly above, with new PLIs
+inline constexpr double kLossAlone = 5.0;   // percent, strictly above
 inline constexpr auto kMinDecreaseGap = std::chrono::seconds(3);
 inline constexpr double kDecreaseFactor = 0.85;
 inline constexpr std::uint32_t kLowestTarget = 250; // kbit/s

@@ -9,7 +9,6 @@
 #include "common/thread_name.hpp"
 
 #include <gst/video/video.h>
-
 #include <system_error>
 #include <thread>
 
@@ -124,8 +123,7 @@ std::string ice_state_name(GstWebRTCICEConnectionState s) {
 void on_peer_state(GstElement* webrtcbin, const WatchPtr& watch,
                    GstWebRTCPeerConnectionState state) {
     switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-        return;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return;
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
         VV_LOG(Target::Whip, Level::Info, "[WHIP] ICE connecting...");
         return;
@@ -175,8 +173,7 @@ void on_ice_state(GstElement* webrtcbin, const WatchPtr& watch, GstWebRTCICEConn
     case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
         start_grace_timer(webrtcbin, watch, watch->generation.fetch_add(1) + 1);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 

@@ -7,11 +7,10 @@
 #include "pipeline/pipeline_config.hpp"
 #include "whip/one_shot.hpp"
 
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
-
 #include <atomic>
 #include <cstdint>
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -26,14 +25,14 @@ inline constexpr const char* kIceLost = "WHIP ICE lost";
 inline constexpr const char* kDisconnected = "WHIP disconnected";
 
 struct ConnectionWatch {
-    ConnectionWatch(OneShot<std::optional<ConnectOutcome>>::Sender sender,
-                    pipeline::Seconds grace, std::stop_token stop_token)
+    ConnectionWatch(OneShot<std::optional<ConnectOutcome>>::Sender sender, pipeline::Seconds grace,
+                    std::stop_token stop_token)
         : connect_result(std::move(sender)), disconnect_grace(grace), stop(std::move(stop_token)) {}
 
     // Sends nullopt on connect, or the "peer connection {}" text; taken out when used.
     SenderSlot<std::optional<ConnectOutcome>> connect_result;
-    std::atomic<bool> connected{false};     // set on the first connect; never cleared
-    std::atomic<bool> loss_reported{false}; // at most one loss per element
+    std::atomic<bool> connected{false};       // set on the first connect; never cleared
+    std::atomic<bool> loss_reported{false};   // at most one loss per element
     std::atomic<std::uint64_t> generation{0}; // a grace timer acts only if unchanged
     pipeline::Seconds disconnect_grace;
     std::stop_token stop; // ends pending grace timers at once

@@ -4,12 +4,11 @@
 // Runs on the calling thread; curl's callbacks run on it too.
 #include "whip/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <curl/curl.h>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -51,8 +50,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -99,7 +98,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
             if (sp != std::string_view::npos) {
                 auto code = line.substr(sp + 1, 3);
                 long v = 0;
-                for (char c : code) v = std::isdigit(static_cast<unsigned char>(c)) ? v * 10 + (c - '0') : v;
+                for (char c : code)
+                    v = std::isdigit(static_cast<unsigned char>(c)) ? v * 10 + (c - '0') : v;
                 t->status = v;
             }
         } else if (trim(line).empty()) {
@@ -136,7 +136,11 @@ std::string valid_utf8(std::string_view in) {
     size_t i = 0;
     while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
         bool ok = len > 0 && i + len <= in.size();
         for (size_t k = 1; ok && k < len; ++k)
             ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
@@ -234,7 +238,8 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
         return false;
     };
     bool headers_ok = true;
-    if (req.content_type) headers_ok &= add_header(std::string("Content-Type: ") + req.content_type);
+    if (req.content_type)
+        headers_ok &= add_header(std::string("Content-Type: ") + req.content_type);
     if (token) headers_ok &= add_header("Authorization: Bearer " + *token);
     headers_ok &= add_header("Expect:"); // no 100-continue round trip
     if (!headers_ok) return err(std::string("out of memory building the request headers"));
@@ -258,7 +263,8 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->c_str());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     }
-    if (std::string_view(req.method) != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
+    if (std::string_view(req.method) != "POST")
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
 
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
         return err(std::string("failed to create the asynchronous runtime: curl_multi_add_handle"));
@@ -340,27 +346,67 @@ std::string status_text(long status) {
         const char* text;
     };
     static constexpr Phrase kPhrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-        {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-        {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-        {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-        {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-        {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     const char* phrase = "<unknown status code>";
     for (const auto& p : kPhrases)
@@ -371,7 +417,8 @@ std::string status_text(long status) {
 }
 
 std::string rejection_message(long status, std::string_view body) {
-    return "WHIP server rejected offer: " + status_text(status) + " \xE2\x80\x94 " + std::string(body);
+    return "WHIP server rejected offer: " + status_text(status) + " \xE2\x80\x94 " +
+           std::string(body);
 }
 
 } // namespace vv::whip

@@ -25,10 +25,10 @@ inline constexpr const char* kStoppedText = "negotiation stopped";
 
 struct HttpReply {
     long status = 0;
-    std::string body;            // as text (UTF-8), "" when it could not be read
-    bool body_read = true;       // false when reading the body failed
-    std::string transfer_error;  // the client's text for that failure
-    std::string session_url;     // Location resolved against the final request URL, or ""
+    std::string body;           // as text (UTF-8), "" when it could not be read
+    bool body_read = true;      // false when reading the body failed
+    std::string transfer_error; // the client's text for that failure
+    std::string session_url;    // Location resolved against the final request URL, or ""
 };
 
 // POSTs the SDP offer to `url` ("Content-Type: application/sdp", "Authorization: Bearer …"

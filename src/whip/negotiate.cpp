@@ -9,10 +9,9 @@
 #include "whip/http_client.hpp"
 #include "whip/one_shot.hpp"
 
+#include <chrono>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-
-#include <chrono>
 
 namespace vv::whip {
 
@@ -48,7 +47,8 @@ using GatheringSlot = SenderSlot<Unit>;
 
 bool runtime_writable(GObject* obj, const char* name) {
     GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name);
-    return pspec && (pspec->flags & (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY)) == G_PARAM_WRITABLE;
+    return pspec &&
+           (pspec->flags & (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY)) == G_PARAM_WRITABLE;
 }
 
 // No UPnP; consent freshness and keep-alive checks where the agent allows them at run time.
@@ -156,7 +156,8 @@ common::Result<Description, std::string> parse_answer(const std::string& text) {
     if (first == std::string::npos)
         return err(std::string("WHIP server answer is not SDP: the response body is empty"));
     if (text.compare(first, 2, "v=") != 0)
-        return err(std::string("WHIP server answer is not SDP: it does not start with a version line"));
+        return err(
+            std::string("WHIP server answer is not SDP: it does not start with a version line"));
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
     SdpMessage sdp(raw);
@@ -166,7 +167,8 @@ common::Result<Description, std::string> parse_answer(const std::string& text) {
     if (gst_sdp_message_medias_len(sdp.get()) == 0)
         return err(std::string("WHIP server answer is not SDP: it has no media description"));
     // transfer full: the description owns the message
-    return Description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
+    return Description(
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
 }
 
 // The token is a secret: it never reaches an error text, even when a server echoes it.
@@ -181,17 +183,18 @@ std::string redact(std::string text, const std::optional<std::string>& token) {
 
 common::Result<WhipSession, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
-               const std::optional<std::string>& token, const std::optional<std::string>& stun_server,
-               pipeline::Seconds disconnect_grace, std::stop_token stop) {
+               const std::optional<std::string>& token,
+               const std::optional<std::string>& stun_server, pipeline::Seconds disconnect_grace,
+               std::stop_token stop) {
     if (stun_server) g_object_set(webrtcbin, "stun-server", stun_server->c_str(), nullptr);
     tune_ice_agent(webrtcbin);
 
     // Gathering handler first, so that no notification is missed.
     OneShot<Unit> gathered;
-    g_signal_connect_data(webrtcbin, "notify::ice-gathering-state", G_CALLBACK(&on_gathering_state),
-                          new GatheringSlot(gathered.sender()),
-                          [](gpointer d, GClosure*) { delete static_cast<GatheringSlot*>(d); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        webrtcbin, "notify::ice-gathering-state", G_CALLBACK(&on_gathering_state),
+        new GatheringSlot(gathered.sender()),
+        [](gpointer d, GClosure*) { delete static_cast<GatheringSlot*>(d); }, GConnectFlags{});
 
     // An offer made before caps reach the sink pad lacks the codec's fmtp line, which
     // independent WebRTC stacks refuse.
@@ -204,9 +207,9 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     }
 
     OneShot<OfferReply> offered;
-    Promise promise(gst_promise_new_with_change_func(
-        &on_offer_reply, new OfferSlot(offered.sender()),
-        [](gpointer d) { delete static_cast<OfferSlot*>(d); }));
+    Promise promise(
+        gst_promise_new_with_change_func(&on_offer_reply, new OfferSlot(offered.sender()),
+                                         [](gpointer d) { delete static_cast<OfferSlot*>(d); }));
     g_signal_emit_by_name(webrtcbin, "create-offer", nullptr, promise.get());
     std::optional<OfferReply> offer;
     switch (offered.wait(kOfferWait, stop, offer)) {
@@ -240,7 +243,8 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
         return err(redact(std::move(reply).error(), token));
     }
     if (reply->status < 200 || reply->status > 299)
-        return err(redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
+        return err(
+            redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
     if (!reply->body_read) return err(redact(reply->transfer_error, token));
     auto answer = parse_answer(reply->body);
     if (!answer) return err(std::move(answer).error());
@@ -248,9 +252,9 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     OneShot<std::optional<ConnectOutcome>> connected;
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);
     install_connection_watch(webrtcbin, watch);
-    Promise applied(gst_promise_new_with_change_func(
-        &on_remote_applied, new RemoteApply{std::move(watch)},
-        [](gpointer d) { delete static_cast<RemoteApply*>(d); }));
+    Promise applied(
+        gst_promise_new_with_change_func(&on_remote_applied, new RemoteApply{std::move(watch)},
+                                         [](gpointer d) { delete static_cast<RemoteApply*>(d); }));
     g_signal_emit_by_name(webrtcbin, "set-remote-description", answer->get(), applied.get());
     applied.reset();
     answer->reset();

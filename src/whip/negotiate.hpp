@@ -8,7 +8,6 @@
 #include "pipeline/pipeline_config.hpp"
 
 #include <gst/gst.h>
-
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,7 +16,8 @@ namespace vv::whip {
 
 // The server's session resource, for the DELETE that ends it.
 struct WhipSession {
-    std::string resource_url;         // Location of the 2xx answer resolved against the request URL; empty when none
+    std::string resource_url; // Location of the 2xx answer resolved against the request URL; empty
+                              // when none
     std::optional<std::string> token; // sent again as "Authorization: Bearer …" with the DELETE
 };
 
@@ -28,8 +28,9 @@ inline constexpr const char* kNegotiationStopped = "negotiation stopped";
 // `webrtcbin` is borrowed for the call; the connection handlers it installs stay on the element.
 common::Result<WhipSession, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
-               const std::optional<std::string>& token, const std::optional<std::string>& stun_server,
-               pipeline::Seconds disconnect_grace, std::stop_token stop);
+               const std::optional<std::string>& token,
+               const std::optional<std::string>& stun_server, pipeline::Seconds disconnect_grace,
+               std::stop_token stop);
 
 // HTTP DELETE of the session resource with the same Authorization; at most 2 s; no-op when
 // resource_url is empty; failures logged at debug and otherwise ignored.

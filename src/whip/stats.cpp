@@ -63,8 +63,7 @@ void write_encoder(GstElement* pipeline, args::Codec codec, std::uint32_t target
         gst_bin_get_by_name(GST_BIN(pipeline), pipeline::names::kEncoder));
     if (!encoder) return;
     GstElementFactory* factory = gst_element_get_factory(encoder.get()); // transfer none
-    const auto setting =
-        encoder_setting(codec, factory ? GST_OBJECT_NAME(factory) : "", target);
+    const auto setting = encoder_setting(codec, factory ? GST_OBJECT_NAME(factory) : "", target);
     GParamSpec* pspec =
         g_object_class_find_property(G_OBJECT_GET_CLASS(encoder.get()), setting.property);
     if (!pspec) return; // an encoder without the property keeps its bitrate
@@ -99,9 +98,10 @@ void run_whip_stats(WhipStatsContext ctx) {
             return;
         }
         auto webrtcbin = ctx.webrtcbin.lock();
-        auto parent = webrtcbin ? common::Ref<GstObject>::adopt(gst_object_get_parent(
-                                      GST_OBJECT(webrtcbin.get())))
-                                : common::Ref<GstObject>();
+        auto parent =
+            webrtcbin
+                ? common::Ref<GstObject>::adopt(gst_object_get_parent(GST_OBJECT(webrtcbin.get())))
+                : common::Ref<GstObject>();
         if (!parent) {
             VV_LOG(Target::Stream, Level::Info,
                    "[WHIP stats] webrtcbin removed from pipeline, exiting");
@@ -117,7 +117,8 @@ void run_whip_stats(WhipStatsContext ctx) {
         }
 
         const std::uint64_t bytes = ctx.encoded_bytes ? ctx.encoded_bytes->load() : 0;
-        const std::uint64_t actual = (bytes > previous_bytes ? bytes - previous_bytes : 0) * 8 / 1000;
+        const std::uint64_t actual =
+            (bytes > previous_bytes ? bytes - previous_bytes : 0) * 8 / 1000;
         previous_bytes = bytes;
 
         OneShot<Structure> replied;
@@ -184,8 +185,10 @@ StatsFigures read_stats_reply(const GstStructure* reply) {
         if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
         const GstStructure* s = gst_value_get_structure(v);
         if (!s) continue;
-        if (gst_structure_has_name(s, "outbound-rtp")) outbound = s;
-        else if (gst_structure_has_name(s, "remote-inbound-rtp")) remote = s;
+        if (gst_structure_has_name(s, "outbound-rtp"))
+            outbound = s;
+        else if (gst_structure_has_name(s, "remote-inbound-rtp"))
+            remote = s;
     }
     if (!outbound) return f;
     f.has_outbound = true;

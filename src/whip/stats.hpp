@@ -7,10 +7,9 @@
 #include "args/types.hpp"
 #include "common/gst_ref.hpp"
 
-#include <gst/gst.h>
-
 #include <atomic>
 #include <cstdint>
+#include <gst/gst.h>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -33,12 +33,12 @@ inline std::vector<Record> take_records() {
     return std::move(records());
 }
 inline void install_log_recorder() {
-    common::set_log_backend(common::LogBackend{
-        [](common::Target, common::Level) { return true; },
-        [](common::Target t, common::Level l, std::string_view text) {
-            std::lock_guard lock(records_mutex());
-            records().push_back({t, l, std::string(text)});
-        }});
+    common::set_log_backend(
+        common::LogBackend{[](common::Target, common::Level) { return true; },
+                           [](common::Target t, common::Level l, std::string_view text) {
+                               std::lock_guard lock(records_mutex());
+                               records().push_back({t, l, std::string(text)});
+                           }});
 }
 
 } // namespace vv::testing

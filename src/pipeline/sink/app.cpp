@@ -3,9 +3,9 @@
 // and "appsink_encoded" (every encoded buffer). Built on the building thread.
 #include "pipeline/sink/app.hpp"
 
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/codec.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 namespace vv::pipeline {

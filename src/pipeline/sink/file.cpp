@@ -15,7 +15,8 @@ namespace vv::pipeline {
 BinResult build_file_sink_bin(const args::sink::File& s, std::size_t index) {
     auto mux = make_element("qtmux", nullptr);
     if (!mux) return mux.error();
-    auto file = make_element("filesink", nullptr, {{"location", Str{s.location}}, {"async", false}});
+    auto file =
+        make_element("filesink", nullptr, {{"location", Str{s.location}}, {"async", false}});
     if (!file) return file.error();
 
     auto bin = make_bin(names::sink_bin_name(index).c_str());

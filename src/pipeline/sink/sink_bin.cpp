@@ -3,12 +3,12 @@
 // sinks share live here too.
 #include "pipeline/sink/sink_bin.hpp"
 
-#include "common/pad_probe.hpp"
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
+#include "common/pad_probe.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/codec.hpp"
 #include "pipeline/sink/app.hpp"
 #include "pipeline/sink/file.hpp"
 #include "pipeline/sink/udp.hpp"
@@ -52,10 +52,10 @@ common::Result<common::Ref<GstElement>> build_sink_bin(const args::Sink& sink, a
 }
 
 common::Result<common::Ref<GstElement>> make_rtp_caps_filter(args::Codec codec) {
-    auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, 96,
-        nullptr));
+    auto caps = Ref<GstCaps>::adopt(
+        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                            G_TYPE_STRING, rtp_encoding_name(codec), "clock-rate", G_TYPE_INT,
+                            90000, "payload", G_TYPE_INT, 96, nullptr));
     return make_element("capsfilter", names::kVideoRtpFilter, {{"caps", caps.get()}});
 }
 

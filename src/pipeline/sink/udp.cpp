@@ -47,14 +47,13 @@ BinResult build_live_rtp(const args::sink::UdpRtp& s, args::Codec codec, std::si
     // udpsink's port is 0..65535: an RTCP port beyond it would silently leave the default.
     const int rtcp_port = static_cast<int>(s.port) + 1;
     if (rtcp_port > kMaxUdpPort)
-        return err(common::format("RTCP port {} is out of range (RTP port {} + 1)", rtcp_port,
-                                  s.port));
+        return err(
+            common::format("RTCP port {} is out of range (RTP port {} + 1)", rtcp_port, s.port));
 
     auto filter = make_rtp_caps_filter(codec);
     if (!filter) return filter.error();
     auto rtpbin = make_element("rtpbin", names::kUdpRtpBin,
-                               {{"rtcp-sync-send-time", false},
-                                {"ntp-time-source", Text{"unix"}}});
+                               {{"rtcp-sync-send-time", false}, {"ntp-time-source", Text{"unix"}}});
     if (!rtpbin) return rtpbin.error();
     auto rtp_sink = make_udpsink(s.host, s.port, true);
     if (!rtp_sink) return rtp_sink.error();

@@ -36,9 +36,7 @@ void tune_inner_rtpbin(GstElement* webrtcbin) {
         }
         case GST_ITERATOR_RESYNC:
         case GST_ITERATOR_ERROR:
-        case GST_ITERATOR_DONE:
-            done = true;
-            break;
+        case GST_ITERATOR_DONE: done = true; break;
         }
     }
 }

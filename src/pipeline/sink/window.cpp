@@ -9,12 +9,11 @@
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 
-#include <gst/gst.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <gst/gst.h>
 #include <memory>
 #include <vector>
 
@@ -245,7 +244,6 @@ Result<void> check_display_available() {
     if (!display_server_reachable()) return common::err(std::string(kNoDisplay));
     return check_window_sink_choice();
 }
-
 
 BinResult build_display_sink_bin(bool live, std::size_t index) {
     if (auto r = check_display_available(); !r) return r.error();

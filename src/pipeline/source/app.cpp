@@ -3,9 +3,9 @@
 // Python into an "appsrc" named "appsrc". Building thread only; frames arrive on the caller's.
 #include "pipeline/source/app.hpp"
 
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/codec.hpp"
 #include "pipeline/gint_size.hpp"
 #include "pipeline/source/chain.hpp"
 #include "pipeline/timestamps/probes.hpp"
@@ -36,9 +36,8 @@ common::Result<common::Ref<GstElement>> build_app_encoded_src_bin(const args::sr
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(caps_name(s.codec), "stream-format",
                                                         G_TYPE_STRING, "byte-stream", "alignment",
                                                         G_TYPE_STRING, "au", nullptr));
-    auto src = make_element(
-        "appsrc", names::kAppSrc,
-        {{"caps", caps.get()}, {"format", Text{"time"}}, {"is-live", true}});
+    auto src = make_element("appsrc", names::kAppSrc,
+                            {{"caps", caps.get()}, {"format", Text{"time"}}, {"is-live", true}});
     if (!src) return src.error();
     auto parser = make_codec_parser(s.codec);
     if (!parser) return parser.error();

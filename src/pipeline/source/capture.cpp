@@ -35,22 +35,22 @@ struct DeviceListFree {
 
 } // namespace
 
-common::Result<Ref<GstElement>> capture_element_from_devices(
-    const std::vector<GstDevice*>& devices, std::uint32_t index) {
+common::Result<Ref<GstElement>> capture_element_from_devices(const std::vector<GstDevice*>& devices,
+                                                             std::uint32_t index) {
     std::vector<GstDevice*> cameras;
     for (GstDevice* d : devices)
         if (gst_device_has_classes(d, kVideoCaptureClass)) cameras.push_back(d);
     if (index >= cameras.size())
-        return common::err(common::format(
-            "No video capture device at index {} ({} video capture device{} found)", index,
-            cameras.size(), cameras.size() == 1 ? "" : "s"));
+        return common::err(
+            common::format("No video capture device at index {} ({} video capture device{} found)",
+                           index, cameras.size(), cameras.size() == 1 ? "" : "s"));
     GstDevice* chosen = cameras[index];
     auto element = Ref<GstElement>::sink(gst_device_create_element(chosen, nullptr));
     if (!element)
         return common::err(common::format("Failed to create element for video capture device '{}'",
                                           device_name(chosen)));
-    VV_LOG(Target::Pipeline, Level::Info, "camera {}: '{}' through {}", index,
-           device_name(chosen), element_name(element.get()));
+    VV_LOG(Target::Pipeline, Level::Info, "camera {}: '{}' through {}", index, device_name(chosen),
+           element_name(element.get()));
     return element;
 }
 
@@ -108,10 +108,9 @@ common::Result<void> check_opens(GstElement* element) {
 
 common::Result<Ref<GstElement>> make_screen_capture_element(std::uint32_t monitor_index) {
     if (factory_exists("d3d11screencapturesrc"))
-        return make_element(
-            "d3d11screencapturesrc", nullptr,
-            {{"monitor-index", static_cast<int>(saturate_gint(monitor_index))},
-             {"show-cursor", true}});
+        return make_element("d3d11screencapturesrc", nullptr,
+                            {{"monitor-index", static_cast<int>(saturate_gint(monitor_index))},
+                             {"show-cursor", true}});
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display)
         return common::err(std::string("No X display for screen capture (DISPLAY is not set)"));
@@ -121,10 +120,9 @@ common::Result<Ref<GstElement>> make_screen_capture_element(std::uint32_t monito
             "No X display for screen capture (DISPLAY '{}' names no display)", display));
     // Damage-based capture sends only changed areas; a full frame every time is what the
     // stream expects.
-    auto src = make_element("ximagesrc", nullptr,
-                            {{"display-name", Str{name}},
-                             {"use-damage", false},
-                             {"show-pointer", true}});
+    auto src =
+        make_element("ximagesrc", nullptr,
+                     {{"display-name", Str{name}}, {"use-damage", false}, {"show-pointer", true}});
     if (!src) return src.error();
     if (auto opened = check_opens(src->get()); !opened)
         return common::err(common::format("Cannot capture screen {} of X display '{}': {}",
@@ -132,16 +130,15 @@ common::Result<Ref<GstElement>> make_screen_capture_element(std::uint32_t monito
     return src;
 }
 
-
 common::Ref<GstCaps> camera_size_caps(const args::Resolution& resolution) {
-    return Ref<GstCaps>::adopt(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT,
-                                                   saturate_gint(resolution.width), "height",
-                                                   G_TYPE_INT, saturate_gint(resolution.height),
-                                                   nullptr));
+    return Ref<GstCaps>::adopt(
+        gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, saturate_gint(resolution.width),
+                            "height", G_TYPE_INT, saturate_gint(resolution.height), nullptr));
 }
 
-common::Result<common::Ref<GstElement>> build_camera_chain_bin(
-    common::Ref<GstElement> capture, const std::optional<args::Resolution>& resolution) {
+common::Result<common::Ref<GstElement>>
+build_camera_chain_bin(common::Ref<GstElement> capture,
+                       const std::optional<args::Resolution>& resolution) {
     std::vector<Ref<GstElement>> owned;
     owned.push_back(std::move(capture));
     if (resolution) {

@@ -9,9 +9,8 @@
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
-#include <gst/gst.h>
-
 #include <cstdint>
+#include <gst/gst.h>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,8 @@ inline constexpr const char* kVideoCaptureClass = "Video/Source";
 // The element of the `index`-th device of class "Video/Source" in `devices` (borrowed, in the
 // monitor's order; devices of other classes are skipped). Errors: no such index (naming it and
 // how many capture devices there are), or the device making no element.
-common::Result<common::Ref<GstElement>> capture_element_from_devices(
-    const std::vector<GstDevice*>& devices, std::uint32_t index);
+common::Result<common::Ref<GstElement>>
+capture_element_from_devices(const std::vector<GstDevice*>& devices, std::uint32_t index);
 
 // The video capture devices GStreamer's device monitor lists now.
 std::vector<common::Ref<GstDevice>> list_video_capture_devices();
@@ -51,8 +50,9 @@ common::Result<common::Ref<GstElement>> build_camera_src_bin(const args::src::Ca
 common::Ref<GstCaps> camera_size_caps(const args::Resolution& resolution);
 // The camera chain after its capture element (owned by the bin on success): scale and size
 // filter when a resolution is given, then the leaky queue.
-common::Result<common::Ref<GstElement>> build_camera_chain_bin(
-    common::Ref<GstElement> capture, const std::optional<args::Resolution>& resolution);
+common::Result<common::Ref<GstElement>>
+build_camera_chain_bin(common::Ref<GstElement> capture,
+                       const std::optional<args::Resolution>& resolution);
 // The screen-capture source bin: capture element, videoconvert, leaky queue.
 common::Result<common::Ref<GstElement>> build_display_src_bin(const args::src::Display& s);
 

@@ -7,7 +7,6 @@
 #include "common/result.hpp"
 
 #include <gst/gst.h>
-
 #include <vector>
 
 namespace vv::pipeline {

@@ -6,7 +6,6 @@
 #include "common/gst_ref.hpp"
 
 #include <gst/gst.h>
-
 #include <string_view>
 
 namespace vv::pipeline {

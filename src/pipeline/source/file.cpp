@@ -5,9 +5,9 @@
 #include "pipeline/source/file.hpp"
 
 #include "common/log.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/codec.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
 #include "pipeline/source/pacing.hpp"
 #include "pipeline/timestamps/probes.hpp"

@@ -7,9 +7,8 @@
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
-#include <gst/gst.h>
-
 #include <atomic>
+#include <gst/gst.h>
 #include <memory>
 #include <string>
 
@@ -26,7 +25,7 @@ struct FileLinkState {
 void handle_file_pad_added(GstPad* pad, FileLinkState& state);
 
 // filesrc → parsebin → (pad-added) parser, paced to real time.
-common::Result<common::Ref<GstElement>> build_file_src_bin(
-    const args::src::File& s, args::Codec codec);
+common::Result<common::Ref<GstElement>> build_file_src_bin(const args::src::File& s,
+                                                           args::Codec codec);
 
 } // namespace vv::pipeline

@@ -9,22 +9,21 @@
 #include "pipeline/source/pacing.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <glib.h>
 #include <optional>
 #include <random>
 #include <string>
 #include <system_error>
 
 #ifndef _WIN32
-#include <sys/stat.h>
 #include <cerrno>
+#include <sys/stat.h>
 #endif
 
 namespace vv::pipeline {
@@ -167,7 +166,6 @@ common::Result<PreparedImageDir> prepare_image_dir(const std::string& path) {
     return out;
 }
 
-
 namespace {
 
 struct ImageTiming {
@@ -221,11 +219,10 @@ common::Result<common::Ref<GstElement>> build_images_src_bin(const args::src::Im
     auto prepared = prepare_image_dir(s.path);
     if (!prepared) return prepared.error();
 
-    auto src = make_element(
-        "multifilesrc", nullptr,
-        {{"location", Str{prepared->pattern}},
-         {"start-index", 0},
-         {"stop-index", static_cast<int>(prepared->count - 1)}});
+    auto src = make_element("multifilesrc", nullptr,
+                            {{"location", Str{prepared->pattern}},
+                             {"start-index", 0},
+                             {"stop-index", static_cast<int>(prepared->count - 1)}});
     if (!src) return src.error();
     auto decoder = make_element(prepared->decoder, nullptr);
     if (!decoder) return decoder.error();

@@ -5,9 +5,9 @@
 
 #include "args/text_form.hpp"
 #include "common/log.hpp"
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/codec.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
 #include "pipeline/timestamps/ntp_epoch.hpp"
 #include "pipeline/timestamps/probes.hpp"
@@ -99,17 +99,16 @@ void connect_rtsp_pad_handlers(GstElement* rtspsrc, GstElement* queue,
         new RtspLinkState{expected_encoding, linked, common::WeakRef<GstElement>(queue)};
     g_signal_connect_data(rtspsrc, "pad-added", G_CALLBACK(on_pad_added), added, free_state,
                           GConnectFlags{});
-    g_signal_connect_data(rtspsrc, "pad-removed", G_CALLBACK(on_pad_removed), removed,
-                          free_state, GConnectFlags{});
+    g_signal_connect_data(rtspsrc, "pad-removed", G_CALLBACK(on_pad_removed), removed, free_state,
+                          GConnectFlags{});
 }
 
 common::Result<common::Ref<GstElement>> build_rtsp_src_bin(const args::src::Rtsp& s,
                                                            args::Codec codec) {
     // The URL is only ever the element's location.
-    auto src = make_element("rtspsrc", nullptr,
-                            {{"location", Str{s.url}},
-                             {"latency", 50u},
-                             {"drop-on-latency", true}});
+    auto src =
+        make_element("rtspsrc", nullptr,
+                     {{"location", Str{s.url}}, {"latency", 50u}, {"drop-on-latency", true}});
     if (!src) return src.error();
     auto queue = make_element("queue", nullptr);
     if (!queue) return queue.error();
@@ -119,8 +118,8 @@ common::Result<common::Ref<GstElement>> build_rtsp_src_bin(const args::src::Rtsp
     if (!parser) return parser.error();
 
     auto bin = make_bin(names::kSrcBin);
-    if (auto r = add_all(GST_BIN(bin.get()), {src->get(), queue->get(), depay->get(),
-                                              parser->get()});
+    if (auto r =
+            add_all(GST_BIN(bin.get()), {src->get(), queue->get(), depay->get(), parser->get()});
         !r)
         return r.error();
     if (auto r = link_all({queue->get(), depay->get(), parser->get()}); !r) return r.error();

@@ -7,9 +7,8 @@
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
-#include <gst/gst.h>
-
 #include <atomic>
+#include <gst/gst.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +35,7 @@ void connect_rtsp_pad_handlers(GstElement* rtspsrc, GstElement* queue,
 std::string optional_text_debug(const std::optional<std::string>& value);
 
 // rtspsrc → (pad-added) queue → depayloader → parser.
-common::Result<common::Ref<GstElement>> build_rtsp_src_bin(
-    const args::src::Rtsp& s, args::Codec codec);
+common::Result<common::Ref<GstElement>> build_rtsp_src_bin(const args::src::Rtsp& s,
+                                                           args::Codec codec);
 
 } // namespace vv::pipeline

@@ -19,22 +19,21 @@ namespace vv::pipeline {
 common::Result<common::Ref<GstElement>> build_src_bin(const args::Src& src, args::Codec codec) {
     using namespace args::src;
     // Exhaustive: a new source kind does not compile until it has a builder.
-    return std::visit(
-        common::Overloaded{
-            [](const Test&) { return build_test_src_bin(); },
-            [](const Camera& s) { return build_camera_src_bin(s); },
-            [&](const Rtsp& s) { return build_rtsp_src_bin(s, codec); },
-            [&](const UdpRtp& s) { return build_udp_rtp_src_bin(s, codec); },
-            [&](const UdpMpegTs& s) { return build_udp_mpegts_src_bin(s, codec); },
-            [](const Custom& s) { return build_custom_src_bin(s); },
-            [](const App& s) { return build_app_src_bin(s); },
-            [](const AppEncoded& s) { return build_app_encoded_src_bin(s); },
-            [](const AppImage& s) { return build_app_image_src_bin(s); },
-            [&](const File& s) { return build_file_src_bin(s, codec); },
-            [](const Images& s) { return build_images_src_bin(s); },
-            [](const Display& s) { return build_display_src_bin(s); },
-        },
-        src);
+    return std::visit(common::Overloaded{
+                          [](const Test&) { return build_test_src_bin(); },
+                          [](const Camera& s) { return build_camera_src_bin(s); },
+                          [&](const Rtsp& s) { return build_rtsp_src_bin(s, codec); },
+                          [&](const UdpRtp& s) { return build_udp_rtp_src_bin(s, codec); },
+                          [&](const UdpMpegTs& s) { return build_udp_mpegts_src_bin(s, codec); },
+                          [](const Custom& s) { return build_custom_src_bin(s); },
+                          [](const App& s) { return build_app_src_bin(s); },
+                          [](const AppEncoded& s) { return build_app_encoded_src_bin(s); },
+                          [](const AppImage& s) { return build_app_image_src_bin(s); },
+                          [&](const File& s) { return build_file_src_bin(s, codec); },
+                          [](const Images& s) { return build_images_src_bin(s); },
+                          [](const Display& s) { return build_display_src_bin(s); },
+                      },
+                      src);
 }
 
 } // namespace vv::pipeline

@@ -8,7 +8,6 @@
 #include "common/result.hpp"
 
 #include <gst/gst.h>
-
 #include <optional>
 
 namespace vv::pipeline {

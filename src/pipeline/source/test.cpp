@@ -27,8 +27,7 @@ common::Result<common::Ref<GstElement>> build_test_src_bin() {
         "timeoverlay", nullptr,
         {{"text", Str{"Stream #" + std::to_string(stream_number())}}, {"time-mode", Text{"3"}}});
     if (!overlay) return overlay.error();
-    auto queue = make_element("queue", nullptr,
-                              {{"leaky", Text{"2"}}, {"max-size-buffers", 1u}});
+    auto queue = make_element("queue", nullptr, {{"leaky", Text{"2"}}, {"max-size-buffers", 1u}});
     if (!queue) return queue.error();
 
     auto bin = make_bin(names::kSrcBin);

@@ -4,9 +4,9 @@
 // the demuxer's pad handler runs on its streaming thread.
 #include "pipeline/source/udp.hpp"
 
+#include "pipeline/codec.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/codec.hpp"
 #include "pipeline/source/chain.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
@@ -49,16 +49,16 @@ common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::U
     if (!src) return src.error();
     auto queue = make_element("queue", nullptr);
     if (!queue) return queue.error();
-    auto jitter = make_element("rtpjitterbuffer", nullptr,
-                               {{"latency", 10u}, {"drop-on-latency", true}});
+    auto jitter =
+        make_element("rtpjitterbuffer", nullptr, {{"latency", 10u}, {"drop-on-latency", true}});
     if (!jitter) return jitter.error();
     auto depay = make_depayloader(codec);
     if (!depay) return depay.error();
     auto parser = make_codec_parser(codec);
     if (!parser) return parser.error();
 
-    auto bin = make_chain_src_bin(
-        {src->get(), queue->get(), jitter->get(), depay->get(), parser->get()});
+    auto bin =
+        make_chain_src_bin({src->get(), queue->get(), jitter->get(), depay->get(), parser->get()});
     if (!bin) return bin;
     add_rtp_extension_reader(jitter->get());
     add_depayloader_relay(depay->get());

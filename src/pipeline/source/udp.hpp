@@ -10,8 +10,8 @@
 
 namespace vv::pipeline {
 
-common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(
-    const args::src::UdpRtp& s, args::Codec codec);
+common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::UdpRtp& s,
+                                                              args::Codec codec);
 common::Result<common::Ref<GstElement>> build_udp_mpegts_src_bin(const args::src::UdpMpegTs& s,
                                                                  args::Codec codec);
 

@@ -3,9 +3,8 @@
 // epoch (1970) used by every timestamp of this system. The probe runs on a streaming thread.
 #pragma once
 
-#include <gst/gst.h>
-
 #include <cstdint>
+#include <gst/gst.h>
 
 namespace vv::pipeline {
 

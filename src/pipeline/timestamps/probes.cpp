@@ -4,15 +4,14 @@
 // its pad, never blocks beyond a short mutex, and lets every buffer pass.
 #include "pipeline/timestamps/probes.hpp"
 
-#include "common/pad_probe.hpp"
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "common/pad_probe.hpp"
 #include "pipeline/timestamps/rtp_extension.hpp"
 
-#include <gst/rtp/gstrtpbuffer.h>
-
 #include <atomic>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -90,13 +89,12 @@ template <class F> void for_each_buffer(GstPadProbeInfo* info, F&& f) {
 // GST_PAD_PROBE_REMOVE). Only allocation or mutex failures can throw; the buffer still passes.
 template <class State, GstPadProbeReturn (*Fn)(GstPadProbeInfo*, State&)>
 void install(GstPad* pad, std::unique_ptr<State> state) {
-    common::add_pad_probe(pad, kBufferProbe,
-                          [state = std::move(state)](GstPadProbeInfo* info) {
-                              // A call without data (possible on pull-mode pads) has nothing to
-                              // stamp.
-                              if (GST_PAD_PROBE_INFO_DATA(info) == nullptr) return GST_PAD_PROBE_OK;
-                              return Fn(info, *state);
-                          });
+    common::add_pad_probe(pad, kBufferProbe, [state = std::move(state)](GstPadProbeInfo* info) {
+        // A call without data (possible on pull-mode pads) has nothing to
+        // stamp.
+        if (GST_PAD_PROBE_INFO_DATA(info) == nullptr) return GST_PAD_PROBE_OK;
+        return Fn(info, *state);
+    });
 }
 
 Ref<GstPad> static_pad(GstElement* element, const char* name) {
@@ -162,8 +160,8 @@ GstPadProbeReturn on_start_offset(GstPadProbeInfo* info, StartOffsetState& state
         const std::uint64_t offset = GST_CLOCK_TIME_IS_VALID(pts) ? pts : 0;
         // Saturate below GST_CLOCK_TIME_NONE so an absurd start never wraps to an early time.
         constexpr std::uint64_t kLatest = std::numeric_limits<std::uint64_t>::max() - 1;
-        const std::uint64_t ts = offset > kLatest - state.start_ns ? kLatest
-                                                                   : state.start_ns + offset;
+        const std::uint64_t ts =
+            offset > kLatest - state.start_ns ? kLatest : state.start_ns + offset;
         attach_reference_timestamp(slot.writable(), ts);
     });
     return GST_PAD_PROBE_OK;
@@ -409,8 +407,7 @@ void add_rtp_extension_writer(GstElement* payloader, bool rewrite_pts) {
 
 void add_creation_time_probe(GstPad* pad, GstElement* muxer) {
     if (pad == nullptr || muxer == nullptr) return;
-    install<CreationTimeState, on_creation_time>(pad,
-                                                 std::make_unique<CreationTimeState>(muxer));
+    install<CreationTimeState, on_creation_time>(pad, std::make_unique<CreationTimeState>(muxer));
 }
 
 } // namespace vv::pipeline

@@ -4,9 +4,8 @@
 // the probes run on the streaming thread of their pad and never drop or fail a buffer.
 #pragma once
 
-#include <gst/gst.h>
-
 #include <cstdint>
+#include <gst/gst.h>
 #include <optional>
 
 namespace vv::pipeline {

@@ -17,8 +17,7 @@ std::array<std::uint8_t, 8> encode_capture_time(std::uint64_t ns) {
     std::array<std::uint8_t, 8> out{};
     for (int i = 0; i < 4; ++i) {
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
-        out[static_cast<std::size_t>(4 + i)] =
-            static_cast<std::uint8_t>(fraction >> (24 - 8 * i));
+        out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(fraction >> (24 - 8 * i));
     }
     return out;
 }

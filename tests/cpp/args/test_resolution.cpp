@@ -4,7 +4,6 @@
 #include "args/resolution.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace vv::args {
@@ -21,8 +20,8 @@ TEST(ParseResolution, ReturnsWidthAndHeight_ForAcceptedForms) {
         {"640X480", 640, 480},
         {"  640X480  ", 640, 480},
         {"\t1280x720\r\n", 1280, 720},
-        {"\u30001280x720\u3000", 1280, 720},       // ideographic space
-        {"\u00a01280x720\u00a0", 1280, 720},       // no-break space
+        {"\u30001280x720\u3000", 1280, 720},               // ideographic space
+        {"\u00a01280x720\u00a0", 1280, 720},               // no-break space
         {"\u2028\u0085\u16801x1\u202f\u205f\u2009", 1, 1}, // more Unicode White_Space
         {"+1920x+1080", 1920, 1080},
         {"0001280x0720", 1280, 720},
@@ -69,7 +68,7 @@ TEST(ParseResolution, ReturnsExactMessage_ForRefusedForms) {
         {"-1280x720", Refused::Width},
         {"1280 x 720", Refused::Width},
         {"12a0x720", Refused::Width},
-        {"\u200b1280x720", Refused::Width}, // zero-width space is not white space
+        {"\u200b1280x720", Refused::Width},   // zero-width space is not white space
         {"\uff11\uff12x720", Refused::Width}, // full-width digits
         {"4294967296x720", Refused::Width},
         {"99999999999999999999999x720", Refused::Width},

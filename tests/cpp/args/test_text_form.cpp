@@ -4,7 +4,6 @@
 #include "args/text_form.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace vv::args {
@@ -53,11 +52,11 @@ TEST(SrcTextForm, PrintsVariantAndFieldsInOrder_ForEveryVariant) {
 }
 
 TEST(SrcTextForm, NamesEveryVariantAsDeclared) {
-    const Src sources[] = {src::Test{},       src::Camera{},   src::Rtsp{},     src::UdpRtp{},
-                           src::UdpMpegTs{},  src::Custom{},   src::App{},      src::AppEncoded{},
-                           src::AppImage{},   src::File{},     src::Images{},   src::Display{}};
-    const char* names[] = {"Test",       "Camera",   "RTSP", "UdpRtp", "UdpMpegTs", "Custom",
-                           "App",        "AppEncoded", "AppImage", "File", "Images", "Display"};
+    const Src sources[] = {src::Test{},      src::Camera{}, src::Rtsp{},   src::UdpRtp{},
+                           src::UdpMpegTs{}, src::Custom{}, src::App{},    src::AppEncoded{},
+                           src::AppImage{},  src::File{},   src::Images{}, src::Display{}};
+    const char* names[] = {"Test", "Camera",     "RTSP",     "UdpRtp", "UdpMpegTs", "Custom",
+                           "App",  "AppEncoded", "AppImage", "File",   "Images",    "Display"};
     for (std::size_t i = 0; i < std::size(sources); ++i) {
         EXPECT_STREQ(src_variant_name(sources[i]), names[i]);
         EXPECT_EQ(src_text_form(sources[i]).rfind(names[i], 0), 0u) << names[i];
@@ -79,7 +78,7 @@ TEST(Quoted, EscapesQuoteBackslashAndControls_KeepsPrintableUnicode) {
         {"nul\0end"s, "\"nul\\0end\""},
         {"it's", "\"it's\""},
         {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
-        {"\u0085", "\"\\u{85}\""},            // C1 control
+        {"\u0085", "\"\\u{85}\""},                      // C1 control
         {"a\u200bb\ufeff", "\"a\\u{200b}b\\u{feff}\""}, // invisible format characters
         {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
     };

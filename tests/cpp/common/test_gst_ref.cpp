@@ -4,9 +4,8 @@
 // target is gone.
 #include "common/gst_ref.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -228,8 +227,7 @@ TEST(Owned, FreesOnceAndMovesWithoutFreeing) {
 TEST(Owned, GErrorAndStringHoldersTakeTheCalleesAllocation) {
     GErrorPtr error;
     GCharPtr contents;
-    EXPECT_FALSE(g_file_get_contents("/nonexistent/vv-test", contents.out(), nullptr,
-                                     error.out()));
+    EXPECT_FALSE(g_file_get_contents("/nonexistent/vv-test", contents.out(), nullptr, error.out()));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, G_FILE_ERROR_NOENT);
     EXPECT_FALSE(contents);

@@ -4,7 +4,6 @@
 #include "common/result.hpp"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 

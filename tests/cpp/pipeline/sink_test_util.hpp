@@ -6,26 +6,24 @@
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
-#include <gst/gst.h>
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -84,7 +82,8 @@ inline std::string str_prop(gpointer object, const char* name) {
 inline std::string enum_nick(gpointer object, const char* name) {
     GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
     if (!pspec || !G_IS_PARAM_SPEC_ENUM(pspec)) return "";
-    GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(pspec)->enum_class, prop<gint>(object, name));
+    GEnumValue* v =
+        g_enum_get_value(G_PARAM_SPEC_ENUM(pspec)->enum_class, prop<gint>(object, name));
     return v ? v->value_nick : "";
 }
 

@@ -6,9 +6,8 @@
 #include "common/gst_ref.hpp"
 #include "log_recorder.hpp"
 
-#include <gst/gst.h>
-
 #include <filesystem>
+#include <gst/gst.h>
 #include <string>
 #include <string_view>
 #include <vector>

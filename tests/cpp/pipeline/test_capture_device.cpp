@@ -2,13 +2,12 @@
 // Camera and screen capture where the platform's own elements of the API are absent: the device
 // monitor's choice on fake device lists, the no-device error, the X11 screen's display name and
 // an unreachable display.
-#include "pipeline/source/capture.hpp"
 #include "pipeline/element.hpp"
+#include "pipeline/source/capture.hpp"
 #include "source_test_util.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +46,9 @@ struct FakeDevice {
 std::vector<Ref<GstDevice>> make_devices(const std::vector<FakeDevice>& list) {
     std::vector<Ref<GstDevice>> out;
     for (const auto& d : list) {
-        auto device = Ref<GstDevice>::sink(GST_DEVICE(g_object_new(
-            fake_device_get_type(), "display-name", d.name, "device-class", d.device_class,
-            nullptr)));
+        auto device = Ref<GstDevice>::sink(
+            GST_DEVICE(g_object_new(fake_device_get_type(), "display-name", d.name, "device-class",
+                                    d.device_class, nullptr)));
         g_object_set_data_full(G_OBJECT(device.get()), "factory", g_strdup(d.factory), g_free);
         out.push_back(std::move(device));
     }
@@ -73,10 +72,14 @@ TEST(CaptureDevice, ChoosesTheNthVideoSourceOfTheList) {
         {{kMic, kCamA, kScreenOut, kCamB}, 1, "fakesrc", ""},
         {{kMic, kCamA, kCamB}, 0, "videotestsrc", ""},
         {{}, 0, "", "No video capture device at index 0 (0 video capture devices found)"},
-        {{kMic, kScreenOut}, 0, "",
+        {{kMic, kScreenOut},
+         0,
+         "",
          "No video capture device at index 0 (0 video capture devices found)"},
         {{kCamA, kMic}, 1, "", "No video capture device at index 1 (1 video capture device found)"},
-        {{kCamA, kCamB}, 4294967295u, "",
+        {{kCamA, kCamB},
+         4294967295u,
+         "",
          "No video capture device at index 4294967295 (2 video capture devices found)"},
         {{kBroken, kCamA}, 0, "", "Failed to create element for video capture device 'Broken'"},
     };
@@ -149,8 +152,10 @@ class DisplayEnv {
     DisplayEnv(const DisplayEnv&) = delete;
     DisplayEnv& operator=(const DisplayEnv&) = delete;
     ~DisplayEnv() {
-        if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
-        else unsetenv("DISPLAY");
+        if (saved_)
+            setenv("DISPLAY", saved_->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
     }
 
   private:

@@ -8,7 +8,6 @@
 #include "source_test_util.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace vv::pipeline {
@@ -35,14 +34,14 @@ TEST(CaptureSizes, SizesSaturateAtTheLargestGint) {
         ASSERT_TRUE(app) << app.error();
         auto appsrc = Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(app->get()), "appsrc"));
         ASSERT_TRUE(appsrc);
-        EXPECT_EQ(testing::get_caps_prop(appsrc.get(), "caps"),
-                  size_caps("video/x-raw, format=(string)RGB, ", c.expected_width,
-                            c.expected_height));
+        EXPECT_EQ(
+            testing::get_caps_prop(appsrc.get(), "caps"),
+            size_caps("video/x-raw, format=(string)RGB, ", c.expected_width, c.expected_height));
 
         auto camera = camera_size_caps({c.width, c.height});
         common::GCharPtr camera_text(gst_caps_to_string(camera.get()));
-        EXPECT_EQ(camera_text.get(), size_caps("video/x-raw, ", c.expected_width,
-                                               c.expected_height));
+        EXPECT_EQ(camera_text.get(),
+                  size_caps("video/x-raw, ", c.expected_width, c.expected_height));
     }
 }
 

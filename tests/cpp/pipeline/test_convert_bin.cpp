@@ -7,12 +7,11 @@
 #include "pipeline/convert.hpp"
 #include "pipeline/element.hpp"
 
-#include <gst/gst.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -199,11 +198,7 @@ TEST_F(ConvertBinTest, Chains_PerLevelPairInLinkOrder) {
          L::Raw,
          L::Rtp,
          h265,
-         {{"videoconvert"},
-          {"capsfilter"},
-          {"x265enc", "encoder"},
-          {"h265parse"},
-          {"rtph265pay"}}},
+         {{"videoconvert"}, {"capsfilter"}, {"x265enc", "encoder"}, {"h265parse"}, {"rtph265pay"}}},
         {"encoded to raw, scaled",
          L::Encoded,
          L::Raw,
@@ -236,7 +231,7 @@ TEST_F(ConvertBinTest, RawToRtp_FullChainCarriesEveryProperty) {
     ASSERT_EQ(chain.size(), 12u);
     auto [convert, formats, crop, scale, scale_filter, rate, rate_filter, flip, overlay, encoder,
           parser, payloader] =
-        std::array<GstElement*, 12>{chain[0], chain[1], chain[2], chain[3], chain[4], chain[5],
+        std::array<GstElement*, 12>{chain[0], chain[1], chain[2], chain[3], chain[4],  chain[5],
                                     chain[6], chain[7], chain[8], chain[9], chain[10], chain[11]};
     (void)scale;
 
@@ -285,10 +280,9 @@ TEST_F(ConvertBinTest, RawToRtp_FullChainCarriesEveryProperty) {
 }
 
 TEST_F(ConvertBinTest, VideoconvertThreadsOnlyOnTheEncodingRows) {
-    for (auto [from, to, threads] : {std::tuple{L::Raw, L::Raw, "1"},
-                                     std::tuple{L::Encoded, L::Raw, "1"},
-                                     std::tuple{L::Raw, L::Encoded, "2"},
-                                     std::tuple{L::Raw, L::Rtp, "2"}}) {
+    for (auto [from, to, threads] :
+         {std::tuple{L::Raw, L::Raw, "1"}, std::tuple{L::Encoded, L::Raw, "1"},
+          std::tuple{L::Raw, L::Encoded, "2"}, std::tuple{L::Raw, L::Rtp, "2"}}) {
         auto bin = build_convert_bin(from, to, PipelineConfig{}, false);
         ASSERT_TRUE(bin) << bin.error();
         GstElement* convert = nullptr;
@@ -365,15 +359,12 @@ TEST_F(ConvertBinTest, EncodedToRtp_WarnsOncePerIgnoredOptionInOrder) {
     ASSERT_FALSE(bin);
     EXPECT_EQ(bin.error(),
               "Failed to find element factory with name 'rtpav1pay' for creating element");
-    EXPECT_EQ(pipeline_warnings(),
-              (std::vector<std::string>{warning("overlay"), warning("crop")}));
+    EXPECT_EQ(pipeline_warnings(), (std::vector<std::string>{warning("overlay"), warning("crop")}));
 }
 
 TEST_F(ConvertBinTest, UnsupportedPairsFailWithTheirLevelNames) {
-    const std::pair<L, L> pairs[] = {{L::Encoded, L::Encoded},
-                                     {L::Rtp, L::Raw},
-                                     {L::Rtp, L::Encoded},
-                                     {L::Rtp, L::Rtp}};
+    const std::pair<L, L> pairs[] = {
+        {L::Encoded, L::Encoded}, {L::Rtp, L::Raw}, {L::Rtp, L::Encoded}, {L::Rtp, L::Rtp}};
     for (auto [from, to] : pairs) {
         auto bin = build_convert_bin(from, to, full_options(), true);
         ASSERT_FALSE(bin);
@@ -513,14 +504,12 @@ TEST_F(ConvertBinOutputTest, DecodedOutputHasTheProcessedSizeAndFrameCount) {
         "filesink";
     // y4menc on 1.22 writes padded rows when the width is not a multiple of 4: sizes avoid it.
     const char* y4m = "y4menc ! filesink";
-    const char* h264_head =
-        "videotestsrc num-buffers=30 ! "
-        "capsfilter caps=video/x-raw,width=320,height=240,framerate=30/1 ! "
-        "x264enc key-int-max=10 ! h264parse";
-    const char* h265_head =
-        "videotestsrc num-buffers=30 ! "
-        "capsfilter caps=video/x-raw,width=320,height=240,framerate=30/1 ! "
-        "x265enc key-int-max=10 ! h265parse";
+    const char* h264_head = "videotestsrc num-buffers=30 ! "
+                            "capsfilter caps=video/x-raw,width=320,height=240,framerate=30/1 ! "
+                            "x264enc key-int-max=10 ! h264parse";
+    const char* h265_head = "videotestsrc num-buffers=30 ! "
+                            "capsfilter caps=video/x-raw,width=320,height=240,framerate=30/1 ! "
+                            "x265enc key-int-max=10 ! h265parse";
 
     const OutputCase cases[] = {
         {"crop", L::Raw, L::Encoded,
@@ -530,16 +519,14 @@ TEST_F(ConvertBinOutputTest, DecodedOutputHasTheProcessedSizeAndFrameCount) {
          with([](PipelineConfig& c) { c.resolution = args::Resolution{160, 120}; }), kRawHead,
          h264_file, "h264", 160, 120, 30, 30},
         {"rotate 90 swaps width and height", L::Raw, L::Encoded,
-         with([](PipelineConfig& c) { c.flip = FlipMode::Rotate90; }), kRawHead, h264_file,
-         "h264", 240, 320, 30, 30},
+         with([](PipelineConfig& c) { c.flip = FlipMode::Rotate90; }), kRawHead, h264_file, "h264",
+         240, 320, 30, 30},
         {"rotate 180 keeps the size", L::Raw, L::Encoded,
-         with([](PipelineConfig& c) { c.flip = FlipMode::Rotate180; }), kRawHead, h264_file,
-         "h264", 320, 240, 30, 30},
-        {"half the frame rate", L::Raw, L::Encoded,
-         with([](PipelineConfig& c) { c.fps = 15; }), kRawHead, h264_file, "h264", 320, 240, 14,
-         16},
-        {"every option, HighQuality", L::Raw, L::Encoded,
-         with([](PipelineConfig& c) {
+         with([](PipelineConfig& c) { c.flip = FlipMode::Rotate180; }), kRawHead, h264_file, "h264",
+         320, 240, 30, 30},
+        {"half the frame rate", L::Raw, L::Encoded, with([](PipelineConfig& c) { c.fps = 15; }),
+         kRawHead, h264_file, "h264", 320, 240, 14, 16},
+        {"every option, HighQuality", L::Raw, L::Encoded, with([](PipelineConfig& c) {
              c.crop = args::Crop{0, 40, 0, 0};
              c.resolution = args::Resolution{400, 300};
              c.fps = 10;
@@ -548,8 +535,7 @@ TEST_F(ConvertBinOutputTest, DecodedOutputHasTheProcessedSizeAndFrameCount) {
              c.encoder_profile = args::EncoderProfile::HighQuality;
          }),
          kRawHead, h264_file, "h264", 300, 400, 9, 11},
-        {"H.265", L::Raw, L::Encoded,
-         with([](PipelineConfig& c) {
+        {"H.265", L::Raw, L::Encoded, with([](PipelineConfig& c) {
              c.codec = Codec::H265;
              c.resolution = args::Resolution{192, 108};
          }),
@@ -559,26 +545,23 @@ TEST_F(ConvertBinOutputTest, DecodedOutputHasTheProcessedSizeAndFrameCount) {
          h264_rtp, "h264", 176, 144, 30, 30},
         {"RTP, H.265", L::Raw, L::Rtp, with([](PipelineConfig& c) { c.codec = Codec::H265; }),
          kRawHead, h265_rtp, "h265", 320, 240, 30, 30},
-        {"decoded, scaled and rotated", L::Encoded, L::Raw,
-         with([](PipelineConfig& c) {
+        {"decoded, scaled and rotated", L::Encoded, L::Raw, with([](PipelineConfig& c) {
              c.resolution = args::Resolution{200, 160};
              c.flip = FlipMode::Rotate270;
          }),
          h264_head, y4m, "y4m", 160, 200, 30, 30},
-        {"decoded H.265, cropped", L::Encoded, L::Raw,
-         with([](PipelineConfig& c) {
+        {"decoded H.265, cropped", L::Encoded, L::Raw, with([](PipelineConfig& c) {
              c.codec = Codec::H265;
              c.crop = args::Crop{0, 0, 0, 64};
          }),
          h265_head, y4m, "y4m", 256, 240, 30, 30},
-        {"raw with overlay and vertical flip", L::Raw, L::Raw,
-         with([](PipelineConfig& c) {
+        {"raw with overlay and vertical flip", L::Raw, L::Raw, with([](PipelineConfig& c) {
              c.overlay = true;
              c.flip = FlipMode::Vertical;
          }),
          kRawHead, y4m, "y4m", 320, 240, 30, 30},
-        {"encoded passed to RTP", L::Encoded, L::Rtp, PipelineConfig{}, h264_head, h264_rtp,
-         "h264", 320, 240, 30, 30},
+        {"encoded passed to RTP", L::Encoded, L::Rtp, PipelineConfig{}, h264_head, h264_rtp, "h264",
+         320, 240, 30, 30},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -624,7 +607,8 @@ TEST_F(ConvertBinOutputTest, RtpKeyFramesCarryParameterSetsOncePerPicture) {
     const std::string wire = path("wire.h264");
     EXPECT_EQ(run_through(kRawHead, bin->get(),
                           "rtph264depay ! capsfilter caps=video/x-h264,stream-format=byte-stream "
-                          "! filesink location=" + wire),
+                          "! filesink location=" +
+                              wire),
               "");
     const auto types = nal_types(wire);
     constexpr int kSlice = 1, kIdr = 5, kSps = 7, kPps = 8;
@@ -664,7 +648,8 @@ TEST_F(ConvertBinOutputTest, OpenH264EncoderOutputDecodes) {
             path(std::string("openh264-") + args::member_name(profile) + ".h264");
         EXPECT_EQ(run_through(kRawHead, bin->get(),
                               "capsfilter caps=video/x-h264,stream-format=byte-stream,"
-                              "alignment=au ! filesink location=" + file),
+                              "alignment=au ! filesink location=" +
+                                  file),
                   "");
         auto measured = ffprobe(file);
         ASSERT_TRUE(measured) << "ffprobe could not read " << file;

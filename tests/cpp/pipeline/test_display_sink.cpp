@@ -2,17 +2,15 @@
 // The window sink: DISPLAY / WAYLAND_DISPLAY parsing, the clear build error where no window can
 // be opened (instead of autovideosink reaching dfbvideosink and crashing the process), and a
 // real window under a virtual display (run the binary through scripts/with_display.sh).
-#include "pipeline/sink/window.hpp"
 #include "pipeline/sink/sink_bin.hpp"
+#include "pipeline/sink/window.hpp"
 #include "sink_test_util.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 
 namespace vv::pipeline {

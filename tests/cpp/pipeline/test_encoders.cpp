@@ -8,10 +8,9 @@
 #include "pipeline/element.hpp"
 #include "pipeline/encoder.hpp"
 
+#include <functional>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,7 +69,9 @@ std::vector<Line> take_pipeline_lines() {
 }
 
 void PrintTo(const Line& l, std::ostream* os) {
-    *os << (l.level == Level::Warn ? "warn: " : l.level == Level::Info ? "info: " : "other: ")
+    *os << (l.level == Level::Warn   ? "warn: "
+            : l.level == Level::Info ? "info: "
+                                     : "other: ")
         << l.text;
 }
 
@@ -306,9 +307,8 @@ std::vector<GParamSpec*> vtenc_common_specs() {
 }
 
 GType fake_vtenc_h264() {
-    static const GEnumValue rc[] = {{0, "Average bitrate", "abr"},
-                                    {1, "Constant bitrate", "cbr"},
-                                    {0, nullptr, nullptr}};
+    static const GEnumValue rc[] = {
+        {0, "Average bitrate", "abr"}, {1, "Constant bitrate", "cbr"}, {0, nullptr, nullptr}};
     return fake_type("VvTestFakeVtEncH264", [] {
         auto specs = vtenc_common_specs();
         specs.push_back(
@@ -336,9 +336,8 @@ GType fake_rav1enc() {
 }
 
 GType fake_rtpav1pay() {
-    static const GEnumValue modes[] = {{0, "none", "none"},
-                                       {1, "zero-latency", "zero-latency"},
-                                       {0, nullptr, nullptr}};
+    static const GEnumValue modes[] = {
+        {0, "none", "none"}, {1, "zero-latency", "zero-latency"}, {0, nullptr, nullptr}};
     return fake_type("VvTestFakeRtpAv1Pay", [] {
         return std::vector<GParamSpec*>{
             g_param_spec_uint("pt", "", "", 0, 127, 96, kRW),
@@ -469,9 +468,8 @@ TEST_F(EncodersTest, ShortNamesMapToFactories) {
 TEST_F(EncodersTest, OpenH264Enc_BitrateInBitsPerSecondSaturates) {
     ScopedEncoderEnv env(std::string("openh264"));
     // Bits per second in a guint: the product saturates instead of wrapping.
-    const std::pair<std::uint32_t, const char*> rates[] = {{4294967u, "4294967000"},
-                                                           {4294968u, "4294967295"},
-                                                           {4294967295u, "4294967295"}};
+    const std::pair<std::uint32_t, const char*> rates[] = {
+        {4294967u, "4294967000"}, {4294968u, "4294967295"}, {4294967295u, "4294967295"}};
     for (auto [kbps, bps] : rates) {
         auto encoder = make_encoder(Codec::H264, kbps, EncoderProfile::LowLatency);
         ASSERT_TRUE(encoder) << encoder.error();
@@ -555,14 +553,13 @@ TEST_F(EncodersTest, MfH264Enc_ProfileTableInOrder) {
         ASSERT_TRUE(encoder) << encoder.error();
         EXPECT_EQ(element_name(encoder->get()), "encoder");
         EXPECT_EQ(set_order(encoder->get()),
-                  (std::vector<std::string>{"bitrate", "low-latency", "bframes",
-                                            "quality-vs-speed", "ref", "rc-mode", "gop-size"}));
+                  (std::vector<std::string>{"bitrate", "low-latency", "bframes", "quality-vs-speed",
+                                            "ref", "rc-mode", "gop-size"}));
         expect_values(encoder->get(), set.at(profile));
         // gop-size is a gint here, as in current plugins: set through its own type.
-        expect_values(encoder->get(), {{"bitrate", "3500"},
-                                       {"bframes", "0"},
-                                       {"rc-mode", "cbr"},
-                                       {"gop-size", "25"}});
+        expect_values(
+            encoder->get(),
+            {{"bitrate", "3500"}, {"bframes", "0"}, {"rc-mode", "cbr"}, {"gop-size", "25"}});
         EXPECT_EQ(warnings.seen(), 0);
     }
 }
@@ -666,9 +663,9 @@ TEST_F(EncodersTest, DecoderParserDepayloader_PerCodec) {
         ASSERT_TRUE(parser) << parser.error();
         EXPECT_EQ(factory_of(parser->get()), c.parser);
         if (c.codec == Codec::AV1) {
-            EXPECT_EQ(g_object_class_find_property(G_OBJECT_GET_CLASS(parser->get()),
-                                                   "config-interval"),
-                      nullptr);
+            EXPECT_EQ(
+                g_object_class_find_property(G_OBJECT_GET_CLASS(parser->get()), "config-interval"),
+                nullptr);
         } else {
             EXPECT_TRUE(has_value(parser->get(), "config-interval", "-1"));
         }
@@ -691,9 +688,9 @@ TEST_F(EncodersTest, Payloader_GuardedPropertiesPerCodec) {
     auto h264 = make_payloader(Codec::H264);
     ASSERT_TRUE(h264) << h264.error();
     EXPECT_EQ(factory_of(h264->get()), "rtph264pay");
-    expect_values(h264->get(), {{"pt", "96"},
-                                {"auto-header-extension", "false"},
-                                {"aggregate-mode", "zero-latency"}});
+    expect_values(
+        h264->get(),
+        {{"pt", "96"}, {"auto-header-extension", "false"}, {"aggregate-mode", "zero-latency"}});
     // Parameter sets come from the parser in front: rtph264pay would repeat them per IDR slice.
     EXPECT_TRUE(has_default(h264->get(), "config-interval"));
 
@@ -751,9 +748,9 @@ TEST_F(EncodersTest, ConvertBin_OldTimeOverlayFallsBackToRunningTimeOncePerBin) 
         ASSERT_EQ(overlays.size(), 1u);
         EXPECT_EQ(set_order(overlays[0]),
                   (std::vector<std::string>{"time-mode", "font-desc", "ypad"}));
-        expect_values(overlays[0], {{"time-mode", "running-time"},
-                                    {"font-desc", "Sans Bold 18"},
-                                    {"ypad", "10"}});
+        expect_values(
+            overlays[0],
+            {{"time-mode", "running-time"}, {"font-desc", "Sans Bold 18"}, {"ypad", "10"}});
         EXPECT_EQ(take_pipeline_lines(), std::vector<Line>{fallback});
         EXPECT_EQ(warnings.seen(), 0);
     }

@@ -4,15 +4,14 @@
 #include "pipeline/source/image_dir.hpp"
 #include "source_test_util.hpp"
 
-#include <gst/app/gstappsink.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vv::pipeline {
 namespace {
@@ -183,9 +182,11 @@ TEST(ImageDir, LinkNamesPatternsAndFrameDurations) {
     EXPECT_EQ(image_link_pattern("/tmp/a%b/vantrel_imgdir_1", "jpg"),
               "/tmp/a%%b/vantrel_imgdir_1/%010d.jpg");
 
-    const std::pair<std::uint32_t, std::uint32_t> durations[] = {
-        {0, 1'000'000'000}, {1, 1'000'000'000}, {30, 33'333'333}, {7, 142'857'142},
-        {4'000'000'000u, 0}};
+    const std::pair<std::uint32_t, std::uint32_t> durations[] = {{0, 1'000'000'000},
+                                                                 {1, 1'000'000'000},
+                                                                 {30, 33'333'333},
+                                                                 {7, 142'857'142},
+                                                                 {4'000'000'000u, 0}};
     for (auto [fps, ns] : durations) EXPECT_EQ(image_frame_duration_ns(fps), ns) << fps;
 }
 

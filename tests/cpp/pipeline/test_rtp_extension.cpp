@@ -3,10 +3,9 @@
 // wrap. Pure functions, run on the test thread.
 #include "pipeline/timestamps/rtp_extension.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <initializer_list>
 #include <random>
 
@@ -24,17 +23,20 @@ struct EncodingCase {
 TEST(CaptureTimeExtension, EncodesAndDecodesKnownValues) {
     const EncodingCase cases[] = {
         // Half a second: fraction is exactly 2^31.
-        {1'700'000'000'500'000'000ULL, {0x65, 0x53, 0xF1, 0x00, 0x80, 0x00, 0x00, 0x00},
+        {1'700'000'000'500'000'000ULL,
+         {0x65, 0x53, 0xF1, 0x00, 0x80, 0x00, 0x00, 0x00},
          1'700'000'000'500'000'000ULL},
         // Sub-second digits lose at most one nanosecond on the way back.
-        {1'700'000'000'123'456'789ULL, {0x65, 0x53, 0xF1, 0x00, 0x1F, 0x9A, 0xDD, 0x37},
+        {1'700'000'000'123'456'789ULL,
+         {0x65, 0x53, 0xF1, 0x00, 0x1F, 0x9A, 0xDD, 0x37},
          1'700'000'000'123'456'788ULL},
         {0, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
         // The largest fraction stays below one second.
         {999'999'999ULL, {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFB}, 999'999'998ULL},
         // 2^32 + 5 seconds: the seconds field wraps to 5.
         {((1ULL << 32) + 5) * 1'000'000'000ULL + 250'000'000ULL,
-         {0x00, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00}, 5'250'000'000ULL},
+         {0x00, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00},
+         5'250'000'000ULL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ns);

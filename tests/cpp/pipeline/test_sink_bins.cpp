@@ -6,12 +6,11 @@
 #include "pipeline/timestamps/probes.hpp"
 #include "sink_test_util.hpp"
 
-#include <gst/app/gstappsink.h>
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 

@@ -2,22 +2,21 @@
 // Source bins without network peers: element chains and properties, the custom description
 // rules, the dynamic pad handlers of RTSP and file sources, the NTP-era conversion and the
 // real-time pacing probe.
+#include "pipeline/element.hpp"
+#include "pipeline/source/app.hpp"
 #include "pipeline/source/custom.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
-#include "pipeline/element.hpp"
 #include "pipeline/source/file.hpp"
-#include "pipeline/timestamps/ntp_epoch.hpp"
-#include "pipeline/source/rtsp.hpp"
-#include "pipeline/source/app.hpp"
 #include "pipeline/source/pacing.hpp"
+#include "pipeline/source/rtsp.hpp"
 #include "pipeline/source/udp.hpp"
+#include "pipeline/timestamps/ntp_epoch.hpp"
 #include "source_test_util.hpp"
 
+#include <chrono>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <mutex>
 
 namespace vv::pipeline {
@@ -57,8 +56,8 @@ TEST(CustomSource, ExposesTheParserOfTheDescription) {
 TEST(CustomSource, FailsWithItsTexts) {
     const char* unparsable = "videotestsrc ! no_such_element_vv";
     common::GErrorPtr gst_error;
-    auto probe = Ref<GstElement>::sink(
-        gst_parse_bin_from_description(unparsable, FALSE, gst_error.out()));
+    auto probe =
+        Ref<GstElement>::sink(gst_parse_bin_from_description(unparsable, FALSE, gst_error.out()));
     ASSERT_TRUE(gst_error);
 
     struct Case {
@@ -185,7 +184,7 @@ TEST(AppSources, EncodedFramesPushedInABurstAreAllDelivered) {
     for (int i = 0; i < kUnits; ++i) {
         GstBuffer* b = gst_buffer_copy(units[i].get());
         GST_BUFFER_PTS(b) = (i + 1) * 40 * GST_MSECOND;
-        GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE; // the encoder's DTS would be kept
+        GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;            // the encoder's DTS would be kept
         gst_app_src_push_buffer(GST_APP_SRC(src.get()), b); // transfer full
     }
     std::vector<GstClockTime> pts;
@@ -205,8 +204,8 @@ TEST(AppSources, EncodedFramesPushedInABurstAreAllDelivered) {
 Ref<GstPad> pad_with_caps(const char* caps_text, GstPadDirection dir = GST_PAD_SRC,
                           const char* name = "src") {
     auto caps = Ref<GstCaps>::adopt(gst_caps_from_string(caps_text));
-    auto templ = Ref<GstPadTemplate>::sink(
-        gst_pad_template_new(name, dir, GST_PAD_ALWAYS, caps.get()));
+    auto templ =
+        Ref<GstPadTemplate>::sink(gst_pad_template_new(name, dir, GST_PAD_ALWAYS, caps.get()));
     return Ref<GstPad>::sink(gst_pad_new_from_template(templ.get(), name));
 }
 
@@ -229,13 +228,11 @@ TEST(PadLink, FailureReasonsNameTheRealFailure) {
 
     // Sink pads that refuse in their own link function.
     auto refusing = pad_with_caps("video/x-h264", GST_PAD_SINK, "sink");
-    gst_pad_set_link_function(refusing.get(), [](GstPad*, GstObject*, GstPad*) {
-        return GST_PAD_LINK_REFUSED;
-    });
+    gst_pad_set_link_function(refusing.get(),
+                              [](GstPad*, GstObject*, GstPad*) { return GST_PAD_LINK_REFUSED; });
     auto nosched = pad_with_caps("video/x-h264", GST_PAD_SINK, "sink");
-    gst_pad_set_link_function(nosched.get(), [](GstPad*, GstObject*, GstPad*) {
-        return GST_PAD_LINK_NOSCHED;
-    });
+    gst_pad_set_link_function(nosched.get(),
+                              [](GstPad*, GstObject*, GstPad*) { return GST_PAD_LINK_NOSCHED; });
 
     struct Case {
         GstPad* src;
@@ -284,7 +281,7 @@ TEST(RtspPads, IgnoresPadsOfOtherKindsWithTheirWarnings) {
         std::vector<std::string> warnings;
     } cases[] = {
         {"application/x-rtp, media=(string)audio, encoding-name=(string)OPUS", {}},
-        {"application/x-rtp, encoding-name=(string)H264", {}},            // no media
+        {"application/x-rtp, encoding-name=(string)H264", {}},               // no media
         {"application/x-rtp, media=(int)1, encoding-name=(string)H264", {}}, // media not text
         {"application/x-rtcp", {}},
         {"application/x-rtp, media=(string)video, encoding-name=(string){ H264, H265 }", {}},
@@ -496,8 +493,8 @@ struct Arrivals {
 
 // appsrc (paced) → appsink, with the arrival time of every buffer recorded at the sink.
 struct PacedPipeline {
-    Ref<GstElement> pipeline = Ref<GstElement>::sink(gst_parse_launch(
-        "appsrc name=src format=time ! appsink name=sink sync=false", nullptr));
+    Ref<GstElement> pipeline = Ref<GstElement>::sink(
+        gst_parse_launch("appsrc name=src format=time ! appsink name=sink sync=false", nullptr));
     Ref<GstElement> src =
         Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
     Ref<GstElement> sink =

@@ -5,16 +5,15 @@
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "log_recorder.hpp"
-#include "pipeline/timestamps/rtp_extension.hpp"
 #include "pipeline/timestamps/probes.hpp"
-
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gtest/gtest.h>
+#include "pipeline/timestamps/rtp_extension.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -129,7 +128,8 @@ struct PacketSpec {
 Bytes rtp_packet(const PacketSpec& wanted) {
     Bytes p;
     p.push_back(static_cast<std::uint8_t>(0x80 | (wanted.padding ? 0x20 : 0) |
-                                          (wanted.extension.empty() ? 0 : 0x10) | wanted.csrc_count));
+                                          (wanted.extension.empty() ? 0 : 0x10) |
+                                          wanted.csrc_count));
     p.insert(p.end(), {0x60, 0x12, 0x34, 0x00, 0x01, 0x5F, 0x90, 0xDE, 0xAD, 0xBE, 0xEF});
     for (int i = 0; i < wanted.csrc_count; ++i) {
         p.insert(p.end(), {0, 0, 0, static_cast<std::uint8_t>(i + 1)});
@@ -360,8 +360,9 @@ TEST_F(TimestampProbes, ReferenceTimestampIsTheFirstIntersectingMeta) {
         {"none", {}, std::nullopt},
         {"other reference only", {{"timestamp/x-unix", 1}}, std::nullopt},
         {"other reference first", {{"timestamp/x-unix", 1}, {"timestamp/x-ntp", 2}}, 2},
-        {"fields still intersect", {{"timestamp/x-ntp, host=(string)a, port=(int)5", 3},
-                                    {"timestamp/x-ntp", 4}}, 3},
+        {"fields still intersect",
+         {{"timestamp/x-ntp, host=(string)a, port=(int)5", 3}, {"timestamp/x-ntp", 4}},
+         3},
         {"only the first counts", {{"timestamp/x-ntp", 5}, {"timestamp/x-ntp", 6}}, 5},
         // Intersecting without being a subset: the subset test of GStreamer's getter misses it.
         {"caps list", {{"timestamp/x-unix; timestamp/x-ntp", 7}, {"timestamp/x-ntp", 8}}, 7},
@@ -475,14 +476,14 @@ TEST_F(TimestampProbes, WallClockFallbackWarnsOncePerInstallationAcrossThreads) 
 TEST_F(TimestampProbes, WallClockFallbackWarningHonoursDisabledWarnings) {
     // Warnings off for the pipeline target when the first unstamped buffer passes: nothing is
     // logged, and the installation has then used up its one warning.
-    common::set_log_backend(common::LogBackend{
-        [](common::Target t, common::Level l) {
-            return !(t == common::Target::Pipeline && l == common::Level::Warn);
-        },
-        [](common::Target t, common::Level l, std::string_view text) {
-            std::lock_guard lock(testing::records_mutex());
-            testing::records().push_back({t, l, std::string(text)});
-        }});
+    common::set_log_backend(
+        common::LogBackend{[](common::Target t, common::Level l) {
+                               return !(t == common::Target::Pipeline && l == common::Level::Warn);
+                           },
+                           [](common::Target t, common::Level l, std::string_view text) {
+                               std::lock_guard lock(testing::records_mutex());
+                               testing::records().push_back({t, l, std::string(text)});
+                           }});
     PadHarness h("identity");
     add_wallclock_fallback_probe(h.element(), true);
     h.start();
@@ -543,9 +544,9 @@ TEST_F(TimestampProbes, RelayCopiesTheLatestInputMetasToEveryOutput) {
     ASSERT_EQ(h.push(input), GST_FLOW_OK);
     auto out = h.take_output();
     ASSERT_EQ(out.size(), 2u);
-    const std::vector<MetaView> relayed{{"timestamp/x-unix", 11, GST_CLOCK_TIME_NONE},
-                                        {"timestamp/x-ntp, host=(string)sender", 22,
-                                         GST_CLOCK_TIME_NONE}};
+    const std::vector<MetaView> relayed{
+        {"timestamp/x-unix", 11, GST_CLOCK_TIME_NONE},
+        {"timestamp/x-ntp, host=(string)sender", 22, GST_CLOCK_TIME_NONE}};
     for (auto& b : out) {
         // Every meta whatever its caps, in input order, after anything the element copied.
         auto metas = metas_of(b.get());
@@ -636,8 +637,9 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
         {"no extension", rtp_packet({}), std::nullopt},
         {"other id only", rtp_packet({extension_block({{2, encoded(kT)}})}), std::nullopt},
         {"two-byte form", rtp_packet({extension_block({{1, encoded(kT)}}, true)}), std::nullopt},
-        {"not rtp", Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                          0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13}, std::nullopt},
+        {"not rtp", Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                          0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13},
+         std::nullopt},
         {"empty buffer", Bytes{}, std::nullopt},
         {"one byte", Bytes{0x90}, std::nullopt},
         {"header cut short", Bytes(good.begin(), good.begin() + 9), std::nullopt},
@@ -905,8 +907,8 @@ TEST_F(TimestampProbes, CaptureTimeTravelsThroughEncoderAndPayloader) {
         auto metas = metas_of(packet);
         ASSERT_FALSE(metas.empty());
         EXPECT_EQ(metas.back(), ntp(carried));
-        const std::uint32_t rtp_ts = (std::uint32_t{bytes[4]} << 24) | (bytes[5] << 16) |
-                                     (bytes[6] << 8) | bytes[7];
+        const std::uint32_t rtp_ts =
+            (std::uint32_t{bytes[4]} << 24) | (bytes[5] << 16) | (bytes[6] << 8) | bytes[7];
         frames[rtp_ts].push_back(parsed.elements[0].data);
         ++packets;
     }

@@ -6,9 +6,8 @@
 #include "stream/bus_monitor.hpp"
 #include "stream/stream.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace vv::stream {
@@ -41,8 +40,11 @@ TEST(ClassifyBusMessage, ErrorTextAndBranchIndexFromAncestors) {
     struct Case {
         const char* branch_name;
         std::optional<unsigned> expected;
-    } cases[] = {{"branch_3", 3u}, {"branch_+12", 12u}, {"branch_x", std::nullopt},
-                 {"branch_", std::nullopt}, {"branch_99999999999", std::nullopt},
+    } cases[] = {{"branch_3", 3u},
+                 {"branch_+12", 12u},
+                 {"branch_x", std::nullopt},
+                 {"branch_", std::nullopt},
+                 {"branch_99999999999", std::nullopt},
                  {"sink_bin_2", std::nullopt}};
     for (const auto& c : cases) {
         Nest nest(c.branch_name);
@@ -63,7 +65,8 @@ TEST(ClassifyBusMessage, WalkStopsAtFirstBranchNamedAncestor) {
     gst_bin_add(GST_BIN(inner), leaf);
     gst_bin_add(GST_BIN(outer), inner);
     gst_bin_add(GST_BIN(pipeline.get()), outer);
-    auto ev = classify_bus_message(error_from(GST_OBJECT(leaf), "x", nullptr).get(), pipeline.get());
+    auto ev =
+        classify_bus_message(error_from(GST_OBJECT(leaf), "x", nullptr).get(), pipeline.get());
     EXPECT_FALSE(ev.branch.has_value());
 }
 
@@ -76,7 +79,8 @@ TEST(ClassifyBusMessage, OtherKinds) {
     EXPECT_EQ(ev.text, "[] no source\n  debug: none");
 
     GError* e = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "careful");
-    auto warn = Ref<GstMessage>::adopt(gst_message_new_warning(GST_OBJECT(pipeline.get()), e, nullptr));
+    auto warn =
+        Ref<GstMessage>::adopt(gst_message_new_warning(GST_OBJECT(pipeline.get()), e, nullptr));
     g_error_free(e);
     ev = classify_bus_message(warn.get(), pipeline.get());
     EXPECT_EQ(ev.kind, BusEvent::Kind::Warning);
@@ -89,8 +93,8 @@ TEST(ClassifyBusMessage, OtherKinds) {
         GST_OBJECT(pipeline.get()), gst_structure_new_empty("GstUDPSrcTimeout")));
     EXPECT_EQ(classify_bus_message(timeout.get(), pipeline.get()).kind,
               BusEvent::Kind::SourceTimeout);
-    auto other = Ref<GstMessage>::adopt(gst_message_new_element(
-        GST_OBJECT(pipeline.get()), gst_structure_new_empty("Something")));
+    auto other = Ref<GstMessage>::adopt(
+        gst_message_new_element(GST_OBJECT(pipeline.get()), gst_structure_new_empty("Something")));
     EXPECT_EQ(classify_bus_message(other.get(), pipeline.get()).kind, BusEvent::Kind::Ignore);
 
     auto playing = Ref<GstMessage>::adopt(gst_message_new_state_changed(
@@ -128,8 +132,9 @@ TEST(BusMonitor, WarningsAreLoggedAndChangeNothing) {
     {
         std::lock_guard lock(running->pipeline->mutex);
         GError* e = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "just a warning");
-        gst_element_post_message(running->pipeline->pipeline.get(),
-                                 gst_message_new_warning(GST_OBJECT(running->pipeline->pipeline.get()), e, nullptr));
+        gst_element_post_message(
+            running->pipeline->pipeline.get(),
+            gst_message_new_warning(GST_OBJECT(running->pipeline->pipeline.get()), e, nullptr));
         g_error_free(e);
     }
     running.reset();
@@ -137,7 +142,8 @@ TEST(BusMonitor, WarningsAreLoggedAndChangeNothing) {
     for (int i = 0; i < 300 && !seen; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (const auto& r : testing::take_records())
-            seen |= r.level == common::Level::Warn && r.text == "[pipeline] just a warning\n  debug: none";
+            seen |= r.level == common::Level::Warn &&
+                    r.text == "[pipeline] just a warning\n  debug: none";
     }
     EXPECT_TRUE(seen);
     EXPECT_FALSE(s.monitor_done());

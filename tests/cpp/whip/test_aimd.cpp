@@ -3,7 +3,6 @@
 #include "whip/aimd.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {

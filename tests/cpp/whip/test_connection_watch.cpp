@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The connection handlers' reactions, driven state by state on a real webrtcbin in a pipeline
 // so that posted errors can be read from the bus.
-#include "whip/connection_watch.hpp"
-
 #include "common/gst_ref.hpp"
 #include "log_recorder.hpp"
-
-#include <gtest/gtest.h>
+#include "whip/connection_watch.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace {
@@ -35,7 +33,8 @@ struct Fixture {
     std::vector<std::string> posted() {
         std::vector<std::string> texts;
         auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
-        while (auto msg = Ref<GstMessage>::adopt(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR))) {
+        while (auto msg =
+                   Ref<GstMessage>::adopt(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR))) {
             vv::common::GErrorPtr err;
             gst_message_parse_error(msg.get(), err.out(), nullptr);
             EXPECT_EQ(GST_MESSAGE_SRC(msg.get()), GST_OBJECT(webrtcbin));
@@ -63,14 +62,15 @@ TEST(ConnectionWatch, ConnectingThenConnectedCompletesTheNegotiation) {
     EXPECT_FALSE(got->has_value());
     // A later reconnect of the same element logs again but has nobody to tell.
     vv::whip::on_peer_state(f.webrtcbin, f.watch, GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
-    EXPECT_EQ(whip_lines(), (std::vector<std::string>{"[WHIP] ICE connecting...", "[WHIP] Connected",
-                                                      "[WHIP] Connected"}));
+    EXPECT_EQ(whip_lines(), (std::vector<std::string>{"[WHIP] ICE connecting...",
+                                                      "[WHIP] Connected", "[WHIP] Connected"}));
     EXPECT_TRUE(f.posted().empty());
 }
 
 TEST(ConnectionWatch, FailureBeforeConnectEndsTheNegotiationWithoutALoss) {
-    for (auto [state, text] : {std::pair{GST_WEBRTC_PEER_CONNECTION_STATE_FAILED, "peer connection Failed"},
-                               std::pair{GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED, "peer connection Closed"}}) {
+    for (auto [state, text] :
+         {std::pair{GST_WEBRTC_PEER_CONNECTION_STATE_FAILED, "peer connection Failed"},
+          std::pair{GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED, "peer connection Closed"}}) {
         Fixture f;
         vv::whip::on_ice_state(f.webrtcbin, f.watch, GST_WEBRTC_ICE_CONNECTION_STATE_FAILED);
         vv::whip::on_peer_state(f.webrtcbin, f.watch, state);
@@ -127,11 +127,11 @@ TEST(ConnectionWatch, StopEndsAPendingGraceTimerAtOnce) {
 }
 
 TEST(ConnectionWatch, StateNames) {
-    EXPECT_EQ(vv::whip::peer_state_name(GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED), "Disconnected");
+    EXPECT_EQ(vv::whip::peer_state_name(GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED),
+              "Disconnected");
     EXPECT_EQ(vv::whip::ice_state_name(GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED), "Completed");
     EXPECT_EQ(vv::whip::peer_state_name(static_cast<GstWebRTCPeerConnectionState>(42)),
               "__Unknown(42)");
 }
 
 } // namespace
-

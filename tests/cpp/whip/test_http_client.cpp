@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The HTTP side of WHIP against the plain endpoint of tests/peers, started on loopback.
+#include "log_recorder.hpp"
 #include "whip/http_client.hpp"
 #include "whip/negotiate.hpp"
 
-#include "log_recorder.hpp"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 
 extern char** environ;
@@ -39,7 +36,8 @@ class PlainServer {
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::string script = peer_script();
         const char* argv[] = {"python3", script.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -104,7 +102,8 @@ TEST_F(HttpClient, EndSessionDeletesWithTheSameAuthorization) {
     ASSERT_NE(del, std::string::npos) << log;
     const std::string tail = log.substr(del);
     EXPECT_NE(tail.find("/session/abc"), std::string::npos);
-    EXPECT_NE(tail.find("\"Authorization\": \"Bearer secret-token-77\""), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\"Authorization\": \"Bearer secret-token-77\""), std::string::npos)
+        << tail;
 }
 
 TEST_F(HttpClient, EndSessionGivesUpAfterTwoSecondsAndLogsAtDebugWithoutTheToken) {
@@ -136,7 +135,8 @@ TEST_F(HttpClient, StopEndsAWaitingRequestAtOnce) {
 }
 
 TEST_F(HttpClient, TokenWithLineBreakIsRefusedWithoutShowingIt) {
-    auto r = vv::whip::post_offer(server_->url("/created"), std::string("abc\r\nX-Evil: 1"), "", {});
+    auto r =
+        vv::whip::post_offer(server_->url("/created"), std::string("abc\r\nX-Evil: 1"), "", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("X-Evil"), std::string::npos);
     EXPECT_EQ(r.error(), "invalid header value for Authorization");

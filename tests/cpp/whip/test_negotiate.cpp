@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // negotiate_whip's waits before any network traffic: the offer waits for caps on the sink pad
 // (bounded), and a stop ends every wait at once. Also the one-shot hand-off it is built on.
+#include "common/gst_ref.hpp"
 #include "whip/negotiate.hpp"
 #include "whip/one_shot.hpp"
 
-#include "common/gst_ref.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace {

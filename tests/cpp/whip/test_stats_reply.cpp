@@ -19,14 +19,14 @@ void add(GstStructure* reply, const char* field, GstStructure* stat) {
 TEST(StatsReply, LastOutboundAndRemoteInboundAreRead) {
     StructureOwner reply{gst_structure_new_empty("application/x-webrtc-stats")};
     add(reply.s, "a", gst_structure_new("outbound-rtp", "pli-count", G_TYPE_UINT, 1u, nullptr));
-    add(reply.s, "b", gst_structure_new("remote-inbound-rtp", "round-trip-time", G_TYPE_DOUBLE, 0.5,
-                                        "jitter", G_TYPE_DOUBLE, 0.1, "fraction-lost", G_TYPE_DOUBLE,
-                                        0.9, nullptr));
+    add(reply.s, "b",
+        gst_structure_new("remote-inbound-rtp", "round-trip-time", G_TYPE_DOUBLE, 0.5, "jitter",
+                          G_TYPE_DOUBLE, 0.1, "fraction-lost", G_TYPE_DOUBLE, 0.9, nullptr));
     add(reply.s, "c", gst_structure_new("codec", "pli-count", G_TYPE_UINT, 99u, nullptr));
     add(reply.s, "d", gst_structure_new("outbound-rtp", "pli-count", G_TYPE_UINT, 4u, nullptr));
-    add(reply.s, "e", gst_structure_new("remote-inbound-rtp", "round-trip-time", G_TYPE_DOUBLE,
-                                        0.012, "jitter", G_TYPE_DOUBLE, 0.003, "fraction-lost",
-                                        G_TYPE_DOUBLE, 0.1, nullptr));
+    add(reply.s, "e",
+        gst_structure_new("remote-inbound-rtp", "round-trip-time", G_TYPE_DOUBLE, 0.012, "jitter",
+                          G_TYPE_DOUBLE, 0.003, "fraction-lost", G_TYPE_DOUBLE, 0.1, nullptr));
     gst_structure_set(reply.s, "f", G_TYPE_STRING, "not a structure", nullptr);
     auto f = vv::whip::read_stats_reply(reply.s);
     EXPECT_TRUE(f.has_outbound);
@@ -38,8 +38,8 @@ TEST(StatsReply, LastOutboundAndRemoteInboundAreRead) {
 
 TEST(StatsReply, RemoteInboundWithoutOutboundIsIgnored) {
     StructureOwner reply{gst_structure_new_empty("application/x-webrtc-stats")};
-    add(reply.s, "e", gst_structure_new("remote-inbound-rtp", "fraction-lost", G_TYPE_DOUBLE, 0.5,
-                                        nullptr));
+    add(reply.s, "e",
+        gst_structure_new("remote-inbound-rtp", "fraction-lost", G_TYPE_DOUBLE, 0.5, nullptr));
     auto f = vv::whip::read_stats_reply(reply.s);
     EXPECT_FALSE(f.has_outbound);
     EXPECT_DOUBLE_EQ(f.loss_pct, 0.0);
@@ -48,8 +48,9 @@ TEST(StatsReply, RemoteInboundWithoutOutboundIsIgnored) {
 TEST(StatsReply, MissingOrMistypedFieldsReadAsZero) {
     StructureOwner reply{gst_structure_new_empty("application/x-webrtc-stats")};
     add(reply.s, "a", gst_structure_new("outbound-rtp", "pli-count", G_TYPE_INT, 7, nullptr));
-    add(reply.s, "b", gst_structure_new("remote-inbound-rtp", "fraction-lost", G_TYPE_FLOAT, 0.5f,
-                                        "jitter", G_TYPE_DOUBLE, 0.002, nullptr));
+    add(reply.s, "b",
+        gst_structure_new("remote-inbound-rtp", "fraction-lost", G_TYPE_FLOAT, 0.5f, "jitter",
+                          G_TYPE_DOUBLE, 0.002, nullptr));
     auto f = vv::whip::read_stats_reply(reply.s);
     EXPECT_TRUE(f.has_outbound);
     EXPECT_EQ(f.pli_count, 0u);
