@@ -57,6 +57,8 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+} // namespace
+
 std::optional<std::uint32_t> parse_u32(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
@@ -68,8 +70,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view t) {
     }
     return static_cast<std::uint32_t>(v);
 }
-
-} // namespace
 
 common::Result<Resolution, std::string> parse_resolution(std::string_view s) {
     std::string quoted;

@@ -167,6 +167,13 @@ inline void free_gchar(gchar* p) { g_free(p); }
 using GErrorPtr = Owned<GError, g_error_free>;
 using GCharPtr = Owned<gchar, free_gchar>;
 using StructurePtr = Owned<GstStructure, gst_structure_free>;
+using IteratorPtr = Owned<GstIterator, gst_iterator_free>;
+using DateTimePtr = Owned<GDateTime, g_date_time_unref>;
+// A list of GstObjects that we own along with their references.
+inline void free_object_list(GList* l) { g_list_free_full(l, gst_object_unref); }
+using ObjectListPtr = Owned<GList, free_object_list>;
+// A list from gst_element_factory_list_get_elements and its kin.
+using FeatureListPtr = Owned<GList, gst_plugin_feature_list_free>;
 
 // Holds one GValue and unsets it on destruction.
 class Value {

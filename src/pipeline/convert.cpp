@@ -35,11 +35,6 @@ constexpr const char* kReferenceTimestampNick = "reference-timestamp";
 // once the bin holds its own references, dropping ours leaves the bin the only owner.
 using Chain = std::vector<Ref<GstElement>>;
 
-struct DateTimeUnref {
-    void operator()(GDateTime* d) const { g_date_time_unref(d); }
-};
-using DateTimePtr = std::unique_ptr<GDateTime, DateTimeUnref>;
-
 // Options are unsigned; GStreamer's pixel and rate fields are gint. Saturate rather than wrap:
 // a wrapped crop of -1 would even switch videocrop to auto-cropping.
 gint saturate_int(std::uint32_t v) {
@@ -101,7 +96,7 @@ void configure_overlay(GstElement* overlay) {
         set_property(overlay, {"show-times-as-dates", true});
         set_property(overlay, {"datetime-format", Str{"source ts: %H:%M:%S.%f"}});
         // Reference timestamps count from the Unix epoch, so the dates do too.
-        DateTimePtr epoch(g_date_time_new_from_unix_utc(0));
+        common::DateTimePtr epoch(g_date_time_new_from_unix_utc(0));
         g_object_set(G_OBJECT(overlay), "datetime-epoch", epoch.get(), nullptr);
     } else {
         VV_LOG(Target::Pipeline, Level::Warn, "{}", kOverlayTooOld);

@@ -107,4 +107,16 @@ Ref<GstElement> find_element(GstElement* bin, const char* name) {
     return Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin), name));
 }
 
+void for_each_element(GstBin* bin, const std::function<bool(GstElement*)>& visit) {
+    // gst_bin_iterate_elements is (transfer full).
+    common::IteratorPtr it(gst_bin_iterate_elements(bin));
+    common::Value item;
+    for (;;) {
+        if (gst_iterator_next(it.get(), item.get()) != GST_ITERATOR_OK) return;
+        const bool more = visit(GST_ELEMENT(g_value_get_object(item.get())));
+        g_value_reset(item.get());
+        if (!more) return;
+    }
+}
+
 } // namespace vv::pipeline

@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <gst/gst.h>
 #include <initializer_list>
 #include <string>
@@ -72,5 +73,8 @@ Ref<GstCaps> simple_caps(const char* media_type);
 
 // Finds a child of the pipeline (recursively) by name.
 Ref<GstElement> find_element(GstElement* bin, const char* name);
+// Calls `visit` with each direct child of `bin` until it returns false. The walk also ends on
+// the iterator's end, an error or a resync request (no retry). Building thread.
+void for_each_element(GstBin* bin, const std::function<bool(GstElement*)>& visit);
 
 } // namespace vv::pipeline

@@ -3,6 +3,7 @@
 // pipeline lock, logs warnings, removes failed branches, reconnects or ends the stream.
 #include "stream/bus_monitor.hpp"
 
+#include "args/resolution.hpp"
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
@@ -25,15 +26,7 @@ std::optional<unsigned> parse_branch_index(const char* name) {
     if (!name) return std::nullopt;
     std::string_view rest(name);
     rest.remove_prefix(std::strlen(pipeline::names::kBranchPrefix));
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<unsigned>(v);
+    return args::parse_u32(rest);
 }
 
 BusEvent classify_bus_message(GstMessage* message, GstElement* pipeline) {

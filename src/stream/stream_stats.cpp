@@ -5,6 +5,7 @@
 
 #include "args/text_form.hpp"
 #include "common/gst_ref.hpp"
+#include "common/pad_probe.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "stream/running_stream.hpp"
@@ -13,37 +14,29 @@ namespace vv::stream {
 
 namespace {
 
-struct CountContext {
-    std::shared_ptr<FlowCounters> owner; // keeps the counter alive as long as the probe
-    FlowCounter* counter;
-};
-
-GstPadProbeReturn count(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
-    auto* c = static_cast<CountContext*>(data)->counter;
-    // Pure counters: relaxed ordering is enough.
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-        c->frames.fetch_add(1, std::memory_order_relaxed);
-        c->bytes.fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)),
-                           std::memory_order_relaxed);
-    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        c->frames.fetch_add(gst_buffer_list_length(list), std::memory_order_relaxed);
-        c->bytes.fetch_add(gst_buffer_list_calculate_size(list), std::memory_order_relaxed);
-    }
-    return GST_PAD_PROBE_OK;
-}
-
 void add_counter(GstElement* pipeline, const char* name, const char* pad_name,
-                 const std::shared_ptr<FlowCounters>& owner, FlowCounter* counter) {
+                 std::shared_ptr<FlowCounters> owner, FlowCounter* counter) {
     auto element = pipeline::find_element(pipeline, name);
     if (!element) return;
     auto pad = common::Ref<GstPad>::adopt(gst_element_get_static_pad(element.get(), pad_name));
     if (!pad) return;
-    gst_pad_add_probe(
-        pad.get(),
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        count, new CountContext{owner, counter},
-        [](gpointer d) { delete static_cast<CountContext*>(d); });
+    // `owner` keeps the counter alive as long as the probe.
+    common::add_pad_probe(
+        pad.get(), common::kBufferOrListProbe,
+        [owner = std::move(owner), counter](GstPadProbeInfo* info) {
+            // Pure counters: relaxed ordering is enough.
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                counter->frames.fetch_add(1, std::memory_order_relaxed);
+                counter->bytes.fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)),
+                                         std::memory_order_relaxed);
+            } else {
+                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                counter->frames.fetch_add(gst_buffer_list_length(list), std::memory_order_relaxed);
+                counter->bytes.fetch_add(gst_buffer_list_calculate_size(list),
+                                         std::memory_order_relaxed);
+            }
+            return GST_PAD_PROBE_OK;
+        });
 }
 
 // The sink kind as Sink's factory names it ("whip", "file", "udp-rtp", …).

@@ -265,7 +265,11 @@ def test_rtsp_source_ignores_other_codecs_and_audio(rtsp_server, records):
         assert wait_for(lambda: warning in pipeline_messages(records, "WARNING"), timeout=15)
         assert s.recv_encoded(timeout_ms=1000) is None  # nothing was linked
     finally:
-        s.close()
+        try:
+            s.close()
+        except RuntimeError as e:
+            # No stream of the session could be linked: the source may end as not-linked.
+            assert "reason not-linked" in str(e)
     ignored = [m for m in pipeline_messages(records, "WARNING") if m.startswith("Ignoring RTSP pad")]
     assert ignored and all(m == warning for m in ignored)  # the audio pad: silently
     assert "[RTSP] Source connected" not in pipeline_messages(records, "INFO")

@@ -17,28 +17,12 @@ namespace {
 // than send time, and sources that time out are not removed behind the session's back.
 void tune_inner_rtpbin(GstElement* webrtcbin) {
     if (!GST_IS_BIN(webrtcbin)) return;
-    // gst_bin_iterate_elements is (transfer full).
-    std::unique_ptr<GstIterator, decltype(&gst_iterator_free)> it(
-        gst_bin_iterate_elements(GST_BIN(webrtcbin)), &gst_iterator_free);
-    bool done = false;
-    while (!done) {
-        common::Value item;
-        switch (gst_iterator_next(it.get(), item.get())) {
-        case GST_ITERATOR_OK: {
-            auto* child = GST_ELEMENT(g_value_get_object(item.get()));
-            GstElementFactory* factory = gst_element_get_factory(child); // transfer none
-            if (!factory) break;
-            if (std::strcmp(GST_OBJECT_NAME(factory), "rtpbin") == 0) {
-                g_object_set(child, "rtcp-sync-send-time", FALSE, "autoremove", FALSE, nullptr);
-                done = true;
-            }
-            break;
-        }
-        case GST_ITERATOR_RESYNC:
-        case GST_ITERATOR_ERROR:
-        case GST_ITERATOR_DONE: done = true; break;
-        }
-    }
+    for_each_element(GST_BIN(webrtcbin), [](GstElement* child) {
+        GstElementFactory* factory = gst_element_get_factory(child); // transfer none
+        if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "rtpbin") != 0) return true;
+        g_object_set(child, "rtcp-sync-send-time", FALSE, "autoremove", FALSE, nullptr);
+        return false;
+    });
 }
 
 } // namespace

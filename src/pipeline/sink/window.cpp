@@ -196,10 +196,6 @@ bool is_one_of(GstPluginFeature* f, const std::array<std::string_view, N>& names
     return false;
 }
 
-struct FeatureListFree {
-    void operator()(GList* l) const { gst_plugin_feature_list_free(l); }
-};
-
 bool opens(GstPluginFeature* feature) {
     auto candidate =
         Ref<GstElement>::sink(gst_element_factory_create(GST_ELEMENT_FACTORY(feature), nullptr));
@@ -218,9 +214,10 @@ bool opens(GstPluginFeature* feature) {
 // sinks that are slow to fail are tried last.
 Result<void> check_window_sink_choice() {
     // gst_element_factory_list_get_elements is (transfer full), a list of factories.
-    std::unique_ptr<GList, FeatureListFree> list(gst_element_factory_list_get_elements(
+    common::FeatureListPtr list(gst_element_factory_list_get_elements(
         GST_ELEMENT_FACTORY_TYPE_SINK | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL));
-    list.reset(g_list_sort(list.release(), gst_plugin_feature_rank_compare_func));
+    list =
+        common::FeatureListPtr(g_list_sort(list.release(), gst_plugin_feature_rank_compare_func));
 
     std::vector<GstPluginFeature*> ahead; // borrowed from the list
     bool has_killer = false;

@@ -29,10 +29,6 @@ std::string device_name(GstDevice* device) {
     return name ? name.get() : "";
 }
 
-struct DeviceListFree {
-    void operator()(GList* l) const { g_list_free_full(l, gst_object_unref); }
-};
-
 } // namespace
 
 common::Result<Ref<GstElement>> capture_element_from_devices(const std::vector<GstDevice*>& devices,
@@ -60,7 +56,7 @@ std::vector<Ref<GstDevice>> list_video_capture_devices() {
     std::vector<Ref<GstDevice>> out;
     // Probing without starting the monitor lists the devices present now and leaves no
     // provider thread running.
-    std::unique_ptr<GList, DeviceListFree> list(gst_device_monitor_get_devices(monitor.get()));
+    common::ObjectListPtr list(gst_device_monitor_get_devices(monitor.get()));
     for (GList* l = list.get(); l; l = l->next)
         out.push_back(Ref<GstDevice>::borrow(GST_DEVICE(l->data)));
     return out;

@@ -28,27 +28,17 @@ bool has_free_src_pad(GstElement* element) {
 // The first parser with a free static src pad, else the first parser met, else nothing.
 // The walk stops at the iterator's end, on an error and on a resync request (no retry).
 Ref<GstElement> choose_parser(GstBin* bin) {
-    common::Owned<GstIterator, gst_iterator_free> it(gst_bin_iterate_elements(bin));
-    Ref<GstElement> first;
-    common::Value item;
-    bool more = true;
-    while (more) {
-        switch (gst_iterator_next(it.get(), item.get())) {
-        case GST_ITERATOR_OK: {
-            auto* element = GST_ELEMENT(g_value_get_object(item.get()));
-            if (is_parser(element)) {
-                if (has_free_src_pad(element)) return Ref<GstElement>::borrow(element);
-                if (!first) first = Ref<GstElement>::borrow(element);
-            }
-            g_value_reset(item.get());
-            break;
+    Ref<GstElement> first, free;
+    for_each_element(bin, [&](GstElement* element) {
+        if (!is_parser(element)) return true;
+        if (has_free_src_pad(element)) {
+            free = Ref<GstElement>::borrow(element);
+            return false;
         }
-        default: // DONE, ERROR, RESYNC
-            more = false;
-            break;
-        }
-    }
-    return first;
+        if (!first) first = Ref<GstElement>::borrow(element);
+        return true;
+    });
+    return free ? std::move(free) : std::move(first);
 }
 
 } // namespace

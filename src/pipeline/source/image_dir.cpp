@@ -4,6 +4,7 @@
 // probes run on the source's streaming thread.
 #include "pipeline/source/image_dir.hpp"
 
+#include "common/pad_probe.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/source/chain.hpp"
 #include "pipeline/source/pacing.hpp"
@@ -168,49 +169,34 @@ common::Result<PreparedImageDir> prepare_image_dir(const std::string& path) {
 
 namespace {
 
-struct ImageTiming {
-    std::atomic<std::uint64_t> next_index{0}; // never reset while the bin lives
-    std::uint32_t frame_duration_ns = 0;
-};
-
 // PTS = index × frame duration: the sequence starts at 0 whatever the files say.
-GstPadProbeReturn stamp_image(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
-    auto* timing = static_cast<ImageTiming*>(data);
-    const std::uint64_t n = timing->next_index.fetch_add(1);
-    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GST_BUFFER_PTS(buffer) = n * timing->frame_duration_ns;
-    GST_BUFFER_DURATION(buffer) = timing->frame_duration_ns;
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    return GST_PAD_PROBE_OK;
-}
-
 void add_image_timing_probe(GstElement* src, std::uint32_t frame_duration_ns) {
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(src, "src"));
     if (!pad) return;
-    auto* timing = new ImageTiming{};
-    timing->frame_duration_ns = frame_duration_ns;
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, stamp_image, timing,
-                      [](gpointer data) noexcept { delete static_cast<ImageTiming*>(data); });
+    common::add_pad_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [frame_duration_ns, next_index = std::uint64_t{0}](GstPadProbeInfo* info) mutable {
+            const std::uint64_t n = next_index++;
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_BUFFER_PTS(buffer) = n * frame_duration_ns;
+            GST_BUFFER_DURATION(buffer) = frame_duration_ns;
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            return GST_PAD_PROBE_OK;
+        });
 }
-
-struct WorkDirCleanup {
-    std::filesystem::path dir;
-};
 
 // Removes the working directory once the whole sequence has passed; errors are ignored.
-GstPadProbeReturn remove_work_dir(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
-    std::error_code ec;
-    std::filesystem::remove_all(static_cast<WorkDirCleanup*>(data)->dir, ec);
-    return GST_PAD_PROBE_REMOVE; // the event passes
-}
-
 void add_work_dir_cleanup_probe(GstElement* element, const std::filesystem::path& dir) {
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(element, "src"));
     if (!pad) return;
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, remove_work_dir,
-                      new WorkDirCleanup{dir},
-                      [](gpointer data) noexcept { delete static_cast<WorkDirCleanup*>(data); });
+    common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                          [dir](GstPadProbeInfo* info) {
+                              if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
+                                  return GST_PAD_PROBE_OK;
+                              std::error_code ec;
+                              std::filesystem::remove_all(dir, ec);
+                              return GST_PAD_PROBE_REMOVE; // the event passes
+                          });
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include "pipeline/source/pacing.hpp"
 
 #include "common/gst_ref.hpp"
+#include "common/pad_probe.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,8 +80,11 @@ GstPadProbeReturn pace(GstPad* pad, GstPadProbeInfo* info, gpointer data) noexce
 void add_realtime_pacing_probe(GstElement* element) {
     auto pad = common::Ref<GstPad>::adopt(gst_element_get_static_pad(element, "src"));
     if (!pad) return;
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, pace, new Pacing{},
-                      [](gpointer data) noexcept { delete static_cast<Pacing*>(data); });
+    // The probe lives no longer than its pad: a plain pointer to the pad is safe, and a
+    // reference would keep the pad alive through its own probe.
+    common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                          [raw_pad = pad.get(), pacing = std::make_unique<Pacing>()](
+                              GstPadProbeInfo* info) { return pace(raw_pad, info, pacing.get()); });
 }
 
 } // namespace vv::pipeline
