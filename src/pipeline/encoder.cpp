@@ -50,12 +50,13 @@ template <class T> T clamp_to(std::uint64_t value, T min, T max) {
     }
 }
 
-// Stores `value` clamped to the range of a property of spec type Spec and value type T into
+// Stores `value` clamped to the range of a property (described by a ParamType such as
+// GParamSpecInt, holding values of type T) into
 // `v`; returns the value used, as a count.
-template <class T, class Spec>
+template <class T, class ParamType>
 std::uint64_t store_clamped(GValue* v, GParamSpec* pspec, std::uint64_t value,
                             void (*set)(GValue*, T)) {
-    const auto* p = reinterpret_cast<const Spec*>(pspec);
+    const auto* p = reinterpret_cast<const ParamType*>(pspec);
     const T x = clamp_to<T>(value, p->minimum, p->maximum);
     g_value_init(v, G_TYPE_FUNDAMENTAL(G_PARAM_SPEC_VALUE_TYPE(pspec)));
     set(v, x);
