@@ -31,7 +31,9 @@ def main(seconds=5.0, port=None, send_test_pattern=True):
         if send_test_pattern:
             sender.open()
         try:
-            end = time.monotonic() + seconds
+            # The first frame may take a while (the sender's first key frame); then show
+            # `seconds` worth of frames.
+            end = time.monotonic() + seconds + 10
             while time.monotonic() < end:
                 frame = source.recv_frame(timeout_ms=200)
                 if frame is None:
@@ -41,6 +43,7 @@ def main(seconds=5.0, port=None, send_test_pattern=True):
                     window = vv.Stream(vv.Src.app(frame.width, frame.height, "RGB"),
                                        vv.Sink.display())
                     window.open()
+                    end = time.monotonic() + seconds
                 window.send_buffer(np.ascontiguousarray(inverted), timestamp_ns=frame.timestamp_ns)
                 shown += 1
         finally:
