@@ -9,6 +9,7 @@
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/encoder.hpp"
+#include "pipeline/gint_size.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 #include <glib.h>
@@ -34,12 +35,6 @@ constexpr const char* kReferenceTimestampNick = "reference-timestamp";
 // The elements of one chain in link order. The holders release everything on an early return;
 // once the bin holds its own references, dropping ours leaves the bin the only owner.
 using Chain = std::vector<Ref<GstElement>>;
-
-// Options are unsigned; GStreamer's pixel and rate fields are gint. Saturate rather than wrap:
-// a wrapped crop of -1 would even switch videocrop to auto-cropping.
-gint saturate_int(std::uint32_t v) {
-    return v > static_cast<std::uint32_t>(G_MAXINT) ? G_MAXINT : static_cast<gint>(v);
-}
 
 const char* flip_method(args::FlipMode mode) {
     switch (mode) {
@@ -111,18 +106,20 @@ Result<void> append_processing(Chain& chain, const PipelineConfig& config,
                                const char* scale_filter_name) {
     if (config.crop) {
         const auto& c = *config.crop;
+        // Saturated, never wrapped: a crop of -1 would switch videocrop to auto-cropping.
         auto crop = make_element("videocrop", nullptr,
-                                 {{"top", saturate_int(c.top)},
-                                  {"bottom", saturate_int(c.bottom)},
-                                  {"left", saturate_int(c.left)},
-                                  {"right", saturate_int(c.right)}});
+                                 {{"top", saturate_gint(c.top)},
+                                  {"bottom", saturate_gint(c.bottom)},
+                                  {"left", saturate_gint(c.left)},
+                                  {"right", saturate_gint(c.right)}});
         if (auto r = push(chain, std::move(crop), true); !r) return r;
     }
     if (config.resolution) {
         if (auto r = push(chain, make_element("videoscale", nullptr), true); !r) return r;
         auto caps = simple_caps("video/x-raw");
-        gst_caps_set_simple(caps.get(), "width", G_TYPE_INT, saturate_int(config.resolution->width),
-                            "height", G_TYPE_INT, saturate_int(config.resolution->height), nullptr);
+        gst_caps_set_simple(caps.get(), "width", G_TYPE_INT,
+                            saturate_gint(config.resolution->width), "height", G_TYPE_INT,
+                            saturate_gint(config.resolution->height), nullptr);
         if (auto r = push(chain, make_caps_filter(scale_filter_name, caps.get()), false); !r)
             return r;
     }
@@ -130,7 +127,7 @@ Result<void> append_processing(Chain& chain, const PipelineConfig& config,
         auto rate = make_element("videorate", nullptr, {{"skip-to-first", Text{"true"}}});
         if (auto r = push(chain, std::move(rate), true); !r) return r;
         auto caps = simple_caps("video/x-raw");
-        gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, saturate_int(*config.fps),
+        gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, saturate_gint(*config.fps),
                             1, nullptr);
         if (auto r = push(chain, make_caps_filter(nullptr, caps.get()), false); !r) return r;
     }
