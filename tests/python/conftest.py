@@ -48,3 +48,14 @@ def test_stream():
     s.open()
     yield s
     s.close()
+
+
+@pytest.fixture
+def encoder_env(monkeypatch):
+    """Sets VANTREL_H264_ENCODER for the test (None unsets it)."""
+    def set_value(value):
+        if value is None:
+            monkeypatch.delenv("VANTREL_H264_ENCODER", raising=False)
+        else:
+            monkeypatch.setenv("VANTREL_H264_ENCODER", value)
+    return set_value

@@ -16,17 +16,6 @@ import vantrel_video as vv
 UNKNOWN = "[H264] ignoring unknown VANTREL_H264_ENCODER="
 
 
-@pytest.fixture
-def encoder_env(monkeypatch):
-    """Sets VANTREL_H264_ENCODER for the test (None unsets it)."""
-    def set_value(value):
-        if value is None:
-            monkeypatch.delenv("VANTREL_H264_ENCODER", raising=False)
-        else:
-            monkeypatch.setenv("VANTREL_H264_ENCODER", value)
-    return set_value
-
-
 def pipeline_lines(records):
     return [(r.levelname, r.getMessage()) for r in records if r.name == "vantrel_video.pipeline"]
 

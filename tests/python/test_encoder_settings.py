@@ -39,21 +39,11 @@ def frames_of(path):
             for f in json.loads(out.stdout)["frames"]]
 
 
-@pytest.fixture
-def encoder_override(monkeypatch):
-    def use(value):
-        if value is None:
-            monkeypatch.delenv("VANTREL_H264_ENCODER", raising=False)
-        else:
-            monkeypatch.setenv("VANTREL_H264_ENCODER", value)
-    return use
-
-
 @pytest.mark.parametrize("override, codec", ENCODERS)
 @pytest.mark.parametrize("profile", PROFILES, ids=lambda p: str(p).split(".")[-1])
-def test_no_b_frames_and_frames_leave_in_capture_order(tmp_path, encoder_override, override,
+def test_no_b_frames_and_frames_leave_in_capture_order(tmp_path, encoder_env, override,
                                                         codec, profile):
-    encoder_override(override)
+    encoder_env(override)
     path = tmp_path / "clip.mp4"
     encode_to_file(path, codec, profile, keyframe_interval=30)
     frames = frames_of(path)
@@ -67,9 +57,9 @@ def test_no_b_frames_and_frames_leave_in_capture_order(tmp_path, encoder_overrid
 
 @pytest.mark.parametrize("override, codec", ENCODERS)
 @pytest.mark.parametrize("interval", [7, 12])
-def test_key_frames_come_exactly_every_interval(tmp_path, encoder_override, override, codec,
+def test_key_frames_come_exactly_every_interval(tmp_path, encoder_env, override, codec,
                                                 interval):
-    encoder_override(override)
+    encoder_env(override)
     path = tmp_path / "clip.mp4"
     encode_to_file(path, codec, vv.EncoderProfile.LowLatency, keyframe_interval=interval)
     frames = frames_of(path)
