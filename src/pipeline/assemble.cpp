@@ -9,7 +9,7 @@
 #include "pipeline/branch.hpp"
 #include "pipeline/codec.hpp"
 #include "pipeline/convert.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/encoder.hpp"
 #include "pipeline/sink/sink_bin.hpp"
@@ -60,10 +60,9 @@ void warn_untranscoded_options(const PipelineConfig& c) {
                    level_name(StreamLevel::Encoded));
 }
 
-// Adds the elements to the pipeline and links them in order.
-BuildResult add_and_link(GstElement* pipeline, const std::vector<GstElement*>& chain) {
-    if (auto r = add_all(GST_BIN(pipeline), chain); !r) return build_error(r.error());
-    if (auto r = link_all(chain); !r) return build_error(r.error());
+// Adds the chain's elements to the pipeline and links them.
+BuildResult build_into(ElementChain& chain, GstElement* pipeline) {
+    if (auto r = chain.build_into(GST_BIN(pipeline)); !r) return build_error(r.error());
     return {};
 }
 
@@ -83,17 +82,12 @@ struct Stage {
     bool encoder_only = false; // the encoder-only config instead of the stream's
 };
 
-// Builds the stages' convert bins in order.
-common::Result<std::vector<Ref<GstElement>>, StreamError>
-build_stages(const std::vector<Stage>& stages, const PipelineConfig& config, bool live) {
-    std::vector<Ref<GstElement>> bins;
-    for (const auto& st : stages) {
-        auto bin = build_convert_bin(st.from, st.to,
-                                     st.encoder_only ? config.encoder_only() : config, live);
-        if (!bin) return err(StreamError::build(bin.error()));
-        bins.push_back(std::move(*bin));
-    }
-    return bins;
+// Appends the stages' convert bins in order.
+void add_stages(ElementChain& chain, const std::vector<Stage>& stages, const PipelineConfig& config,
+                bool live) {
+    for (const auto& st : stages)
+        chain.add(build_convert_bin(st.from, st.to,
+                                    st.encoder_only ? config.encoder_only() : config, live));
 }
 
 std::vector<Stage> single_sink_stages(const args::Sink& sink, bool raw_source,
@@ -125,22 +119,20 @@ std::vector<Stage> single_sink_stages(const args::Sink& sink, bool raw_source,
 
 BuildResult assemble_single(Assembled& out, const args::Src& src, const args::Sink& sink,
                             const PipelineConfig& config, bool live) {
-    GstElement* pipeline = out.pipeline.get();
+    // Source, then sink, then the stages between them: the first failure is the one reported.
     auto src_bin = build_src_bin(src, config.codec);
     if (!src_bin) return build_error(src_bin.error());
     out.src_bin = src_bin->clone();
     auto sink_bin = build_sink_bin(sink, config.codec, live, 0);
     if (!sink_bin) return build_error(sink_bin.error());
-    auto stages =
-        build_stages(single_sink_stages(sink, args::is_raw_source(src), config), config, live);
-    if (!stages) return stages.error();
 
-    std::vector<GstElement*> chain{src_bin->get()};
-    for (auto& s : *stages) chain.push_back(s.get());
-    chain.push_back(sink_bin->get());
-    if (auto r = add_and_link(pipeline, chain); !r) return r;
+    ElementChain chain;
+    chain.add(std::move(src_bin));
+    add_stages(chain, single_sink_stages(sink, args::is_raw_source(src), config), config, live);
+    chain.add(std::move(sink_bin));
+    if (auto r = build_into(chain, out.pipeline.get()); !r) return r;
 
-    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin->get(), "src"));
+    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(out.src_bin.get(), "src"));
     if (pad) add_first_src_buffer_log(pad.get(), src);
     out.start_watchdog = !args::holds<args::sink::Whip>(sink) && !needs_no_watchdog(src);
     return {};
@@ -171,8 +163,6 @@ BuildResult assemble_multi(Assembled& out, const args::Src& src,
     auto src_bin = build_src_bin(src, config.codec);
     if (!src_bin) return build_error(src_bin.error());
     out.src_bin = src_bin->clone();
-    if (!gst_bin_add(GST_BIN(pipeline), src_bin->get()))
-        return build_error(std::string(kFailedToAddElement));
 
     bool has_raw_sink = false, has_enc_sink = false, has_whip = false;
     for (const auto& s : sinks) {
@@ -194,43 +184,31 @@ BuildResult assemble_multi(Assembled& out, const args::Src& src,
     } else {
         front = {{src_level, level_at_tee}};
     }
-    auto stages = build_stages(front, config, live);
-    if (!stages) return stages.error();
-
-    auto tee =
-        make_element("tee", level_at_tee == L::Raw ? names::kTeeRaw : names::kTeeEnc, tee_props());
-    if (!tee) return build_error(tee.error());
-    std::vector<GstElement*> chain{src_bin->get()};
-    for (auto& s : *stages) chain.push_back(s.get());
-    chain.push_back(tee->get());
-    if (auto r = add_all(GST_BIN(pipeline), {chain.begin() + 1, chain.end()}); !r)
-        return build_error(r.error());
-    if (auto r = link_all(chain); !r) return build_error(r.error());
-
+    ElementChain chain;
+    chain.add(std::move(src_bin));
+    add_stages(chain, front, config, live);
+    GstElement* tee =
+        chain.add("tee", level_at_tee == L::Raw ? names::kTeeRaw : names::kTeeEnc, tee_props());
     if (mixed) {
         std::vector<Prop> qprops;
         if (live)
             qprops = {{"leaky", Text{"2"}}, {"max-size-buffers", 1u}};
         else
             qprops = {{"max-size-buffers", 5u}};
-        auto queue = make_element("queue", names::kEncodeQueue, qprops);
-        if (!queue) return build_error(queue.error());
-        auto encoder = build_convert_bin(L::Raw, L::Encoded, config.encoder_only(), live);
-        if (!encoder) return build_error(encoder.error());
-        auto tee_enc = make_element("tee", names::kTeeEnc, tee_props());
-        if (!tee_enc) return build_error(tee_enc.error());
-        std::vector<GstElement*> enc_chain{queue->get(), encoder->get(), tee_enc->get()};
-        if (auto r = add_all(GST_BIN(pipeline), enc_chain); !r) return build_error(r.error());
-        if (auto r = link_tee_branch(tee->get(), queue->get()); !r) return build_error(r.error());
-        if (auto r = link_all(enc_chain); !r) return build_error(r.error());
+        chain.cut(); // the encoding run hangs from the raw tee
+        GstElement* queue = chain.add("queue", names::kEncodeQueue, qprops);
+        chain.add(build_convert_bin(L::Raw, L::Encoded, config.encoder_only(), live));
+        chain.add("tee", names::kTeeEnc, tee_props());
+        chain.then([=] { return link_tee_branch(tee, queue); });
     }
+    if (auto r = build_into(chain, pipeline); !r) return r;
 
     // Every sink in list order, each from the tee that carries its level.
     out.branches.resize(sinks.size());
     for (std::size_t i = 0; i < sinks.size(); ++i)
         if (auto r = attach_branch(out, sinks[i], i, config.codec, live); !r) return r;
 
-    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin->get(), "src"));
+    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(out.src_bin.get(), "src"));
     if (pad) add_first_src_buffer_log(pad.get(), src);
     out.start_watchdog = !has_whip && !needs_no_watchdog(src);
     return {};

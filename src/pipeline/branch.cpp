@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "pipeline/sink/sink_bin.hpp"
@@ -43,44 +43,29 @@ StreamLevel tee_level(const char* tee_name) {
 common::Result<common::Ref<GstElement>> build_branch(const args::Sink& sink, std::size_t index,
                                                      StreamLevel input_level, args::Codec codec,
                                                      bool live) {
-    auto bin = make_bin(names::branch_name(index).c_str());
     std::vector<Prop> queue_props;
     if (live)
         queue_props = {{"leaky", Text{"2"}}, {"max-size-buffers", 1u}};
     else
         queue_props = {{"max-size-buffers", 5u}};
-    auto queue = make_element("queue", nullptr, queue_props);
-    if (!queue) return queue.error();
+    // The sink bin first: its failure (no display, a missing element) is the one to report.
     auto sink_bin = build_sink_bin(sink, codec, live, index);
-    if (!sink_bin) return sink_bin.error();
+    if (!sink_bin) return sink_bin;
 
     auto needs = sink_level(sink);
-    bool want_parser =
+    const bool want_parser =
         input_level == StreamLevel::Encoded && (!needs || *needs == StreamLevel::Encoded);
-    bool want_convert = needs && *needs != input_level;
+    const bool want_convert = needs && *needs != input_level;
 
-    std::vector<GstElement*> chain{queue->get()};
-    common::Ref<GstElement> parser, convert;
-    if (want_parser) {
-        auto p = make_codec_parser(codec);
-        if (!p) return p.error();
-        parser = std::move(*p);
-        add_depayloader_relay(parser.get());
-        chain.push_back(parser.get());
-    }
-    if (want_convert) {
-        auto c =
-            build_convert_bin(input_level, *needs, PipelineConfig::branch_defaults(codec), live);
-        if (!c) return c.error();
-        convert = std::move(*c);
-        chain.push_back(convert.get());
-    }
-    chain.push_back(sink_bin->get());
-
-    if (auto r = add_all(GST_BIN(bin.get()), chain); !r) return r.error();
-    if (auto r = link_all(chain); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", queue->get(), "sink"); !r) return r.error();
-    return bin;
+    ElementChain chain;
+    chain.add("queue", nullptr, queue_props);
+    if (want_parser)
+        if (GstElement* parser = chain.add(make_codec_parser(codec))) add_depayloader_relay(parser);
+    if (want_convert)
+        chain.add(
+            build_convert_bin(input_level, *needs, PipelineConfig::branch_defaults(codec), live));
+    chain.add(std::move(sink_bin));
+    return chain.build(names::branch_name(index).c_str(), {.sink = true});
 }
 
 common::Result<void> link_tee_branch(GstElement* tee, GstElement* branch) {

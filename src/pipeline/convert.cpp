@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/encoder.hpp"
 #include "pipeline/gint_size.hpp"
@@ -32,10 +32,6 @@ constexpr std::string_view kIgnoredForEncodedRtp =
     "{} not supported for encoded → RTP (no decode step) — ignoring";
 constexpr const char* kReferenceTimestampNick = "reference-timestamp";
 
-// The elements of one chain in link order. The holders release everything on an early return;
-// once the bin holds its own references, dropping ours leaves the bin the only owner.
-using Chain = std::vector<Ref<GstElement>>;
-
 const char* flip_method(args::FlipMode mode) {
     switch (mode) {
     case args::FlipMode::Horizontal: return "horizontal-flip";
@@ -47,13 +43,12 @@ const char* flip_method(args::FlipMode mode) {
     return "horizontal-flip";
 }
 
-// Appends a new element; `relayed` installs the reference-timestamp relay right away, so the
-// capture time survives elements that do not copy metadata.
-Result<void> push(Chain& chain, Result<Ref<GstElement>> made, bool relayed) {
-    if (!made) return std::move(made).error();
-    if (relayed) add_depayloader_relay(made->get());
-    chain.push_back(std::move(*made));
-    return {};
+// Appends a new element with the reference-timestamp relay installed, so the capture time
+// survives elements that do not copy metadata.
+GstElement* add_relayed(ElementChain& chain, Result<Ref<GstElement>> made) {
+    GstElement* element = chain.add(std::move(made));
+    if (element) add_depayloader_relay(element);
+    return element;
 }
 
 Result<Ref<GstElement>> make_caps_filter(const char* name, GstCaps* caps) {
@@ -102,67 +97,54 @@ void configure_overlay(GstElement* overlay) {
 }
 
 // Crop, scale, rate, flip and overlay, each only when its option is set, always in this order.
-Result<void> append_processing(Chain& chain, const PipelineConfig& config,
-                               const char* scale_filter_name) {
+void append_processing(ElementChain& chain, const PipelineConfig& config,
+                       const char* scale_filter_name) {
     if (config.crop) {
         const auto& c = *config.crop;
         // Saturated, never wrapped: a crop of -1 would switch videocrop to auto-cropping.
-        auto crop = make_element("videocrop", nullptr,
-                                 {{"top", saturate_gint(c.top)},
-                                  {"bottom", saturate_gint(c.bottom)},
-                                  {"left", saturate_gint(c.left)},
-                                  {"right", saturate_gint(c.right)}});
-        if (auto r = push(chain, std::move(crop), true); !r) return r;
+        add_relayed(chain, make_element("videocrop", nullptr,
+                                        {{"top", saturate_gint(c.top)},
+                                         {"bottom", saturate_gint(c.bottom)},
+                                         {"left", saturate_gint(c.left)},
+                                         {"right", saturate_gint(c.right)}}));
     }
     if (config.resolution) {
-        if (auto r = push(chain, make_element("videoscale", nullptr), true); !r) return r;
+        add_relayed(chain, make_element("videoscale", nullptr));
         auto caps = simple_caps("video/x-raw");
         gst_caps_set_simple(caps.get(), "width", G_TYPE_INT,
                             saturate_gint(config.resolution->width), "height", G_TYPE_INT,
                             saturate_gint(config.resolution->height), nullptr);
-        if (auto r = push(chain, make_caps_filter(scale_filter_name, caps.get()), false); !r)
-            return r;
+        chain.add(make_caps_filter(scale_filter_name, caps.get()));
     }
     if (config.fps) {
-        auto rate = make_element("videorate", nullptr, {{"skip-to-first", Text{"true"}}});
-        if (auto r = push(chain, std::move(rate), true); !r) return r;
+        add_relayed(chain, make_element("videorate", nullptr, {{"skip-to-first", Text{"true"}}}));
         auto caps = simple_caps("video/x-raw");
         gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, saturate_gint(*config.fps),
                             1, nullptr);
-        if (auto r = push(chain, make_caps_filter(nullptr, caps.get()), false); !r) return r;
+        chain.add(make_caps_filter(nullptr, caps.get()));
     }
-    if (config.flip) {
-        auto flip =
-            make_element("videoflip", nullptr, {{"method", Text{flip_method(*config.flip)}}});
-        if (auto r = push(chain, std::move(flip), true); !r) return r;
-    }
-    if (config.overlay) {
-        auto overlay = make_element("timeoverlay", nullptr);
-        if (!overlay) return std::move(overlay).error();
-        configure_overlay(overlay->get());
-        if (auto r = push(chain, std::move(overlay), true); !r) return r;
-    }
-    return {};
+    if (config.flip)
+        add_relayed(chain, make_element("videoflip", nullptr,
+                                        {{"method", Text{flip_method(*config.flip)}}}));
+    if (config.overlay)
+        if (GstElement* overlay = add_relayed(chain, make_element("timeoverlay", nullptr)))
+            configure_overlay(overlay);
 }
 
 // Raw → Encoded, the common head of Raw → Rtp.
-Result<void> append_encoding(Chain& chain, const PipelineConfig& config) {
-    auto convert = make_element("videoconvert", nullptr, {{"n-threads", 2u}});
-    if (auto r = push(chain, std::move(convert), true); !r) return r;
+void append_encoding(ElementChain& chain, const PipelineConfig& config) {
+    add_relayed(chain, make_element("videoconvert", nullptr, {{"n-threads", 2u}}));
     auto formats = encoder_formats_caps();
-    if (auto r = push(chain, make_caps_filter(nullptr, formats.get()), false); !r) return r;
-    if (auto r = append_processing(chain, config, names::kRawVideoFilter); !r) return r;
-    auto encoder = make_encoder(config.codec, config.bitrate, config.encoder_profile,
-                                config.keyframe_interval);
-    if (auto r = push(chain, std::move(encoder), true); !r) return r;
-    return push(chain, make_codec_parser(config.codec), true);
+    chain.add(make_caps_filter(nullptr, formats.get()));
+    append_processing(chain, config, names::kRawVideoFilter);
+    add_relayed(chain, make_encoder(config.codec, config.bitrate, config.encoder_profile,
+                                    config.keyframe_interval));
+    add_relayed(chain, make_codec_parser(config.codec));
 }
 
-Result<void> append_payloader(Chain& chain, args::Codec codec, bool rewrite_pts) {
-    auto payloader = make_payloader(codec);
-    if (!payloader) return std::move(payloader).error();
-    add_rtp_extension_writer(payloader->get(), rewrite_pts);
-    return push(chain, std::move(payloader), false);
+void append_payloader(ElementChain& chain, args::Codec codec, bool rewrite_pts) {
+    if (GstElement* payloader = chain.add(make_payloader(codec)))
+        add_rtp_extension_writer(payloader, rewrite_pts);
 }
 
 // Without a decode step nothing can be processed: say so once per ignored option.
@@ -175,18 +157,6 @@ void warn_ignored_for_encoded_rtp(const PipelineConfig& config) {
     if (config.fps) warn("fps");
     if (config.flip) warn("flip");
     if (config.crop) warn("crop");
-}
-
-Result<Ref<GstElement>> assemble(const Chain& chain) {
-    auto bin = make_bin(nullptr);
-    std::vector<GstElement*> elements;
-    elements.reserve(chain.size());
-    for (const auto& e : chain) elements.push_back(e.get());
-    if (auto r = add_all(GST_BIN(bin.get()), elements); !r) return r.error();
-    if (auto r = link_all(elements); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", elements.front(), "sink"); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "src", elements.back(), "src"); !r) return r.error();
-    return bin;
 }
 
 } // namespace
@@ -202,30 +172,28 @@ const char* level_name(StreamLevel l) {
 
 Result<Ref<GstElement>> build_convert_bin(StreamLevel from, StreamLevel to,
                                           const PipelineConfig& config, bool live) {
-    Chain chain;
-    Result<void> built;
+    ElementChain chain;
     if (from == L::Raw && to == L::Raw) {
-        built = push(chain, make_element("videoconvert", nullptr), true);
-        if (built) built = append_processing(chain, config, nullptr);
+        add_relayed(chain, make_element("videoconvert", nullptr));
+        append_processing(chain, config, nullptr);
     } else if (from == L::Raw && to == L::Encoded) {
-        built = append_encoding(chain, config);
+        append_encoding(chain, config);
     } else if (from == L::Raw && to == L::Rtp) {
-        built = append_encoding(chain, config);
+        append_encoding(chain, config);
         // Live sources get their payloader timestamps rewritten to capture time.
-        if (built) built = append_payloader(chain, config.codec, live);
+        append_payloader(chain, config.codec, live);
     } else if (from == L::Encoded && to == L::Raw) {
-        built = push(chain, make_decoder(config.codec), true);
-        if (built) built = push(chain, make_element("videoconvert", nullptr), true);
-        if (built) built = append_processing(chain, config, nullptr);
+        add_relayed(chain, make_decoder(config.codec));
+        add_relayed(chain, make_element("videoconvert", nullptr));
+        append_processing(chain, config, nullptr);
     } else if (from == L::Encoded && to == L::Rtp) {
         warn_ignored_for_encoded_rtp(config);
-        built = append_payloader(chain, config.codec, false);
+        append_payloader(chain, config.codec, false);
     } else {
         return common::err("Unsupported level conversion: " + std::string(level_name(from)) +
                            " → " + level_name(to));
     }
-    if (!built) return std::move(built).error();
-    return assemble(chain);
+    return chain.build(nullptr, {.sink = true, .src = true});
 }
 
 } // namespace vv::pipeline

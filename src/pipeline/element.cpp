@@ -63,6 +63,11 @@ std::string link_failure(GstElement* a, GstElement* b) {
     return "Failed to link elements '" + element_name(a) + "' and '" + element_name(b) + "'";
 }
 
+std::string request_pad_failure(const char* pad_template, GstElement* element) {
+    return "Failed to request pad '" + std::string(pad_template) + "' from '" +
+           element_name(element) + "'";
+}
+
 Result<void> add_all(GstBin* bin, const std::vector<GstElement*>& elements) {
     for (GstElement* e : elements) {
         if (!gst_bin_add(bin, e))

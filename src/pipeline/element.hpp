@@ -55,6 +55,8 @@ std::string element_name(GstElement* element);
 
 // "Failed to link elements '{}' and '{}'".
 std::string link_failure(GstElement* a, GstElement* b);
+// "Failed to request pad '{}' from '{}'".
+std::string request_pad_failure(const char* pad_template, GstElement* element);
 
 // Adds every element to the bin (transfer none: the bin takes its own reference).
 // Error: kFailedToAddElement for one element, kFailedToAddElements for several.

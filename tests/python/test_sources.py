@@ -181,10 +181,8 @@ def test_image_directory_errors(image_dir):
     with pytest.raises(RuntimeError) as e:
         vv.Stream(vv.Src.images(subdir, 30), vv.Sink.fake()).open()
     assert str(e.value).startswith("pipeline build failed: hard_link failed: ")
-    # The failed build leaves its empty working directory behind.
-    left = [d for d in work_dirs() - before if not os.listdir(d)]
-    assert len(left) == 1
-    os.rmdir(left[0])
+    # The failed build takes its working directory with it.
+    assert [d for d in work_dirs() - before if not os.listdir(d)] == []
 
 
 def test_image_directory_plays_to_its_end_and_removes_its_work_dir(image_dir):
@@ -200,18 +198,20 @@ def test_image_directory_plays_to_its_end_and_removes_its_work_dir(image_dir):
     assert not os.path.exists(work)
 
 
-def test_image_directory_closed_in_mid_sequence_keeps_its_work_dir(image_dir):
+def test_image_directory_closed_in_mid_sequence_removes_its_work_dir(image_dir):
     make_images(image_dir, ["a.jpg", "b.jpg", "c.jpg"])
     before = work_dirs()
     s = vv.Stream(vv.Src.images(image_dir, 1), vv.Sink.fake())
     s.open()
     work = own_work_dir(before, os.path.join(image_dir, "a.jpg"))
+    assert work is not None
     try:
+        time.sleep(0.5)  # in mid-sequence: three images at one per second
+        assert os.path.isdir(work)
         s.close()
-        assert work is not None and os.path.isdir(work)
+        assert not os.path.exists(work)
     finally:
-        if work:
-            shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 @pytest.mark.parametrize("fps, steps", [(25, [0, 40_000_000, 80_000_000]),

@@ -4,32 +4,32 @@
 #include "pipeline/sink/app.hpp"
 
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 namespace vv::pipeline {
 
 BinResult build_app_sink_bin(const args::sink::App& s, std::size_t index) {
-    auto convert = make_element("videoconvert", nullptr);
-    if (!convert) return convert.error();
-    // Relay first: the fallback then only stamps frames that arrived without a capture time.
-    add_depayloader_relay(convert->get());
-    add_wallclock_fallback_probe(convert->get(), false);
-
     auto caps = Ref<GstCaps>::adopt(
         gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, s.format.c_str(), nullptr));
+    ElementChain chain;
+    GstElement* convert = chain.add("videoconvert");
     // A reader that falls behind gets the newest frame, never a backlog.
-    auto sink = make_element("appsink", names::kAppSink,
-                             {{"caps", caps.get()},
-                              {"sync", false},
-                              {"max-buffers", 1u},
-                              {"drop", true},
-                              // Closing must not wait for the application to read the end.
-                              {"wait-on-eos", false, true}});
-    if (!sink) return sink.error();
+    chain.add("appsink", names::kAppSink,
+              {{"caps", caps.get()},
+               {"sync", false},
+               {"max-buffers", 1u},
+               {"drop", true},
+               // Closing must not wait for the application to read the end.
+               {"wait-on-eos", false, true}});
 
-    return chained_sink_bin(index, {convert->get(), sink->get()});
+    auto bin = chain.build(names::sink_bin_name(index).c_str(), {.sink = true});
+    if (!bin) return bin;
+    // Relay first: the fallback then only stamps frames that arrived without a capture time.
+    add_depayloader_relay(convert);
+    add_wallclock_fallback_probe(convert, false);
+    return bin;
 }
 
 BinResult build_app_encoded_sink_bin(args::Codec codec, std::size_t index) {
@@ -40,15 +40,14 @@ BinResult build_app_encoded_sink_bin(args::Codec codec, std::size_t index) {
         caps_name(codec), "stream-format", G_TYPE_STRING, av1 ? "obu-stream" : "byte-stream",
         "alignment", G_TYPE_STRING, av1 ? "tu" : "au", nullptr));
     // Every buffer is kept until the application reads it: encoded frames depend on each other.
-    auto sink = make_element("appsink", names::kAppSinkEncoded,
-                             {{"caps", caps.get()},
-                              {"sync", false},
-                              {"max-buffers", 0u},
-                              {"drop", false},
-                              {"wait-on-eos", false, true}});
-    if (!sink) return sink.error();
-
-    return chained_sink_bin(index, {sink->get()});
+    ElementChain chain;
+    chain.add("appsink", names::kAppSinkEncoded,
+              {{"caps", caps.get()},
+               {"sync", false},
+               {"max-buffers", 0u},
+               {"drop", false},
+               {"wait-on-eos", false, true}});
+    return chain.build(names::sink_bin_name(index).c_str(), {.sink = true});
 }
 
 } // namespace vv::pipeline

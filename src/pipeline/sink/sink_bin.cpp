@@ -7,7 +7,7 @@
 #include "common/overloaded.hpp"
 #include "common/pad_probe.hpp"
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/sink/app.hpp"
 #include "pipeline/sink/file.hpp"
@@ -19,18 +19,10 @@
 
 namespace vv::pipeline {
 
-BinResult chained_sink_bin(std::size_t index, const std::vector<GstElement*>& elements) {
-    auto bin = make_bin(names::sink_bin_name(index).c_str());
-    if (auto r = add_all(GST_BIN(bin.get()), elements); !r) return r.error();
-    if (auto r = link_all(elements); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", elements.front(), "sink"); !r) return r.error();
-    return bin;
-}
-
 common::Result<common::Ref<GstElement>> build_fake_sink_bin(std::size_t index) {
-    auto sink = make_element("fakesink", nullptr, {{"sync", false}});
-    if (!sink) return sink.error();
-    return chained_sink_bin(index, {sink->get()});
+    ElementChain chain;
+    chain.add("fakesink", nullptr, {{"sync", false}});
+    return chain.build(names::sink_bin_name(index).c_str(), {.sink = true});
 }
 
 common::Result<common::Ref<GstElement>> build_sink_bin(const args::Sink& sink, args::Codec codec,

@@ -16,9 +16,6 @@ namespace vv::pipeline {
 
 using BinResult = common::Result<common::Ref<GstElement>>;
 
-// "sink_bin_{index}" holding the elements linked in order, fed through the first one's "sink".
-BinResult chained_sink_bin(std::size_t index, const std::vector<GstElement*>& elements);
-
 // The sink bin of the sink's kind; each kind is built in the file named after it here.
 BinResult build_sink_bin(const args::Sink& sink, args::Codec codec, bool live, std::size_t index);
 // "fakesink" without sync: discards everything.

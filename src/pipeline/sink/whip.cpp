@@ -3,7 +3,7 @@
 // after the pipeline plays (WHIP negotiation). Built on the building thread.
 #include "pipeline/sink/whip.hpp"
 
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 
 #include <cstring>
@@ -28,19 +28,14 @@ void tune_inner_rtpbin(GstElement* webrtcbin) {
 } // namespace
 
 BinResult build_whip_sink_bin(const args::sink::Whip&, args::Codec codec, std::size_t index) {
-    auto filter = make_rtp_caps_filter(codec);
-    if (!filter) return filter.error();
-    auto webrtc = make_element("webrtcbin", names::webrtcbin_name(index).c_str(),
-                               {{"bundle-policy", Text{"max-bundle"}}, {"latency", Text{"20"}}});
-    if (!webrtc) return webrtc.error();
-    tune_inner_rtpbin(webrtc->get());
-
-    auto bin = make_bin(names::sink_bin_name(index).c_str());
-    if (auto r = add_all(GST_BIN(bin.get()), {filter->get(), webrtc->get()}); !r) return r.error();
+    ElementChain chain;
+    chain.add(make_rtp_caps_filter(codec));
     // webrtcbin hands out a "sink_%u" request pad (and with it a transceiver) for the link.
-    if (auto r = link_all({filter->get(), webrtc->get()}); !r) return r.error();
-    if (auto r = add_ghost_pad(bin.get(), "sink", filter->get(), "sink"); !r) return r.error();
-    return bin;
+    GstElement* webrtc =
+        chain.add("webrtcbin", names::webrtcbin_name(index).c_str(),
+                  {{"bundle-policy", Text{"max-bundle"}}, {"latency", Text{"20"}}});
+    if (webrtc) tune_inner_rtpbin(webrtc);
+    return chain.build(names::sink_bin_name(index).c_str(), {.sink = true});
 }
 
 } // namespace vv::pipeline

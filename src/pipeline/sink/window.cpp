@@ -6,7 +6,7 @@
 
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 
 #include <algorithm>
@@ -245,15 +245,13 @@ Result<void> check_display_available() {
 BinResult build_display_sink_bin(bool live, std::size_t index) {
     if (auto r = check_display_available(); !r) return r.error();
 
-    auto convert = make_element("videoconvert", nullptr);
-    if (!convert) return convert.error();
     std::vector<Prop> props;
     // A live picture is shown as it arrives; a file or image sequence plays at its own pace.
     if (live) props.push_back({"sync", false});
-    auto sink = make_element("autovideosink", nullptr, props);
-    if (!sink) return sink.error();
-
-    return chained_sink_bin(index, {convert->get(), sink->get()});
+    ElementChain chain;
+    chain.add("videoconvert");
+    chain.add("autovideosink", nullptr, props);
+    return chain.build(names::sink_bin_name(index).c_str(), {.sink = true});
 }
 
 } // namespace vv::pipeline

@@ -4,10 +4,10 @@
 #include "pipeline/source/app.hpp"
 
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/gint_size.hpp"
-#include "pipeline/source/chain.hpp"
+#include "pipeline/source/leaky_queue.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 namespace vv::pipeline {
@@ -16,19 +16,18 @@ common::Result<common::Ref<GstElement>> build_app_src_bin(const args::src::App& 
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
         "video/x-raw", "format", G_TYPE_STRING, s.format.c_str(), "width", G_TYPE_INT,
         saturate_gint(s.width), "height", G_TYPE_INT, saturate_gint(s.height), nullptr));
-    auto src = make_element("appsrc", names::kAppSrc,
-                            {{"caps", caps.get()},
-                             {"format", Text{"time"}},
-                             {"is-live", s.auto_timestamp},
-                             {"do-timestamp", s.auto_timestamp}});
-    if (!src) return src.error();
+    ElementChain chain;
+    chain.add("appsrc", names::kAppSrc,
+              {{"caps", caps.get()},
+               {"format", Text{"time"}},
+               {"is-live", s.auto_timestamp},
+               {"do-timestamp", s.auto_timestamp}});
     // Without automatic stamping every frame carries its own time: nothing may be dropped.
-    auto queue = s.auto_timestamp ? make_leaky_queue() : make_element("queue", nullptr);
-    if (!queue) return queue.error();
+    GstElement* queue =
+        chain.add(s.auto_timestamp ? make_leaky_queue() : make_element("queue", nullptr));
 
-    auto bin = make_chain_src_bin({src->get(), queue->get()});
-    if (!bin) return bin;
-    if (s.auto_timestamp) add_wallclock_fallback_probe(queue->get(), true);
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (bin && s.auto_timestamp) add_wallclock_fallback_probe(queue, true);
     return bin;
 }
 
@@ -36,36 +35,31 @@ common::Result<common::Ref<GstElement>> build_app_encoded_src_bin(const args::sr
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(caps_name(s.codec), "stream-format",
                                                         G_TYPE_STRING, "byte-stream", "alignment",
                                                         G_TYPE_STRING, "au", nullptr));
-    auto src = make_element("appsrc", names::kAppSrc,
-                            {{"caps", caps.get()}, {"format", Text{"time"}}, {"is-live", true}});
-    if (!src) return src.error();
-    auto parser = make_codec_parser(s.codec);
-    if (!parser) return parser.error();
+    ElementChain chain;
+    chain.add("appsrc", names::kAppSrc,
+              {{"caps", caps.get()}, {"format", Text{"time"}}, {"is-live", true}});
+    chain.add(make_codec_parser(s.codec));
     // Not leaky: every access unit after a dropped one would decode corrupted until the next
     // key frame. The application sets the pace; this queue only decouples the threads.
-    auto queue = make_element("queue", nullptr);
-    if (!queue) return queue.error();
+    chain.add("queue");
     // Timestamps come from send_encoded (or none via send_frame): no probe here.
-    return make_chain_src_bin({src->get(), parser->get(), queue->get()});
+    return chain.build(names::kSrcBin, {.src = true});
 }
 
 common::Result<common::Ref<GstElement>> build_app_image_src_bin(const args::src::AppImage& s) {
     const bool png = s.format == args::ImageFormat::Png;
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_empty_simple(png ? "image/png" : "image/jpeg"));
-    auto src = make_element("appsrc", names::kAppSrc,
-                            {{"caps", caps.get()},
-                             {"format", Text{"time"}},
-                             {"is-live", true},
-                             {"do-timestamp", true}});
-    if (!src) return src.error();
-    auto decoder = make_element(png ? "pngdec" : "jpegdec", nullptr);
-    if (!decoder) return decoder.error();
-    auto queue = make_leaky_queue();
-    if (!queue) return queue.error();
+    ElementChain chain;
+    chain.add("appsrc", names::kAppSrc,
+              {{"caps", caps.get()},
+               {"format", Text{"time"}},
+               {"is-live", true},
+               {"do-timestamp", true}});
+    chain.add(png ? "pngdec" : "jpegdec");
+    GstElement* queue = chain.add(make_leaky_queue());
 
-    auto bin = make_chain_src_bin({src->get(), decoder->get(), queue->get()});
-    if (!bin) return bin;
-    add_wallclock_fallback_probe(queue->get(), true);
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (bin) add_wallclock_fallback_probe(queue, true);
     return bin;
 }
 

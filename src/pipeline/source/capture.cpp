@@ -5,9 +5,10 @@
 #include "pipeline/source/capture.hpp"
 
 #include "common/log.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
+#include "pipeline/element_names.hpp"
 #include "pipeline/gint_size.hpp"
-#include "pipeline/source/chain.hpp"
+#include "pipeline/source/leaky_queue.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 #include <cstdlib>
@@ -135,27 +136,18 @@ common::Ref<GstCaps> camera_size_caps(const args::Resolution& resolution) {
 common::Result<common::Ref<GstElement>>
 build_camera_chain_bin(common::Ref<GstElement> capture,
                        const std::optional<args::Resolution>& resolution) {
-    std::vector<Ref<GstElement>> owned;
-    owned.push_back(std::move(capture));
+    ElementChain chain;
+    chain.add(std::move(capture));
     if (resolution) {
-        auto scale = make_element("videoscale", nullptr);
-        if (!scale) return scale.error();
+        chain.add("videoscale");
         // Only the size is forced; format and frame rate stay whatever the camera offers.
         auto caps = camera_size_caps(*resolution);
-        auto filter = make_element("capsfilter", nullptr, {{"caps", caps.get()}});
-        if (!filter) return filter.error();
-        owned.push_back(std::move(*scale));
-        owned.push_back(std::move(*filter));
+        chain.add("capsfilter", nullptr, {{"caps", caps.get()}});
     }
-    auto queue = make_leaky_queue();
-    if (!queue) return queue.error();
-    owned.push_back(std::move(*queue));
+    GstElement* queue = chain.add(make_leaky_queue());
 
-    std::vector<GstElement*> chain;
-    for (auto& e : owned) chain.push_back(e.get());
-    auto bin = make_chain_src_bin(chain);
-    if (!bin) return bin;
-    add_pts_reference_probe(chain.back());
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (bin) add_pts_reference_probe(queue);
     return bin;
 }
 
@@ -166,16 +158,13 @@ common::Result<common::Ref<GstElement>> build_camera_src_bin(const args::src::Ca
 }
 
 common::Result<common::Ref<GstElement>> build_display_src_bin(const args::src::Display& s) {
-    auto src = make_screen_capture_element(s.monitor_index);
-    if (!src) return src.error();
-    auto convert = make_element("videoconvert", nullptr, {{"n-threads", 2u}});
-    if (!convert) return convert.error();
-    auto queue = make_leaky_queue();
-    if (!queue) return queue.error();
+    ElementChain chain;
+    chain.add(make_screen_capture_element(s.monitor_index));
+    chain.add("videoconvert", nullptr, {{"n-threads", 2u}});
+    GstElement* queue = chain.add(make_leaky_queue());
 
-    auto bin = make_chain_src_bin({src->get(), convert->get(), queue->get()});
-    if (!bin) return bin;
-    add_pts_reference_probe(queue->get());
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (bin) add_pts_reference_probe(queue);
     return bin;
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
 #include "pipeline/source/pacing.hpp"
@@ -52,38 +52,27 @@ void handle_file_pad_added(GstPad* pad, FileLinkState& state) {
 common::Result<common::Ref<GstElement>> build_file_src_bin(const args::src::File& s,
                                                            args::Codec codec) {
     // The path is only ever the element's location.
-    auto src = make_element("filesrc", nullptr, {{"location", Str{s.location}}});
-    if (!src) return src.error();
-    auto parsebin = make_element("parsebin", nullptr);
-    if (!parsebin) return parsebin.error();
-    auto parser = make_codec_parser(codec);
-    if (!parser) return parser.error();
-    auto decoder = make_decoder(codec);
-    if (!decoder) return decoder.error();
-    auto convert = make_element("videoconvert", nullptr);
-    if (!convert) return convert.error();
+    ElementChain chain;
+    chain.add("filesrc", nullptr, {{"location", Str{s.location}}});
+    GstElement* parsebin = chain.add("parsebin");
+    chain.cut(); // parsebin's pad appears once the file is parsed
+    GstElement* parser = chain.add(make_codec_parser(codec));
+    chain.add(make_decoder(codec));
+    GstElement* convert = chain.add("videoconvert");
 
-    auto bin = make_bin(names::kSrcBin);
-    if (auto r = add_all(GST_BIN(bin.get()), {src->get(), parsebin->get(), parser->get(),
-                                              decoder->get(), convert->get()});
-        !r)
-        return r.error();
-    if (auto r = link_all({parser->get(), decoder->get(), convert->get()}); !r) return r.error();
-    if (auto r = link_all({src->get(), parsebin->get()}); !r) return r.error();
-
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (!bin) return bin;
     auto* state = new FileLinkState{caps_name(codec), std::make_shared<std::atomic<bool>>(false),
-                                    common::WeakRef<GstElement>(parser->get())};
+                                    common::WeakRef<GstElement>(parser)};
     g_signal_connect_data(
-        parsebin->get(), "pad-added", G_CALLBACK(on_pad_added), state,
+        parsebin, "pad-added", G_CALLBACK(on_pad_added), state,
         [](gpointer data, GClosure*) noexcept { delete static_cast<FileLinkState*>(data); },
         GConnectFlags{});
-
     if (s.start_ns)
-        add_start_offset_probe(convert->get(), *s.start_ns);
+        add_start_offset_probe(convert, *s.start_ns);
     else
-        add_wallclock_fallback_probe(convert->get(), false);
-    add_realtime_pacing_probe(convert->get());
-    if (auto r = add_ghost_pad(bin.get(), "src", convert->get(), "src"); !r) return r.error();
+        add_wallclock_fallback_probe(convert, false);
+    add_realtime_pacing_probe(convert);
     return bin;
 }
 

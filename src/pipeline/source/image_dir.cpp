@@ -5,8 +5,8 @@
 #include "pipeline/source/image_dir.hpp"
 
 #include "common/pad_probe.hpp"
-#include "pipeline/element.hpp"
-#include "pipeline/source/chain.hpp"
+#include "pipeline/element_chain.hpp"
+#include "pipeline/element_names.hpp"
 #include "pipeline/source/pacing.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
@@ -153,15 +153,22 @@ std::uint32_t image_frame_duration_ns(std::uint32_t fps) {
     return 1'000'000'000U / std::max<std::uint32_t>(fps, 1);
 }
 
+void ImageWorkDir::remove() const {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
 common::Result<PreparedImageDir> prepare_image_dir(const std::string& path) {
     auto list = scan_image_dir(path);
     if (!list) return list.error();
     auto dir = create_image_work_dir();
     if (!dir) return dir.error();
+    auto owner = std::make_shared<const ImageWorkDir>(*dir);
     if (auto r = link_images(*list, *dir); !r) return r.error();
     PreparedImageDir out;
     out.pattern = image_link_pattern(*dir, list->extension);
     out.work_dir = std::move(*dir);
+    out.owner = std::move(owner);
     out.count = list->images.size();
     out.decoder = image_decoder_for(list->extension);
     return out;
@@ -185,16 +192,16 @@ void add_image_timing_probe(GstElement* src, std::uint32_t frame_duration_ns) {
         });
 }
 
-// Removes the working directory once the whole sequence has passed; errors are ignored.
-void add_work_dir_cleanup_probe(GstElement* element, const std::filesystem::path& dir) {
+// Removes the working directory once the whole sequence has passed. The probe holds the
+// directory's owner, so a bin released before the end takes the directory with it.
+void add_work_dir_cleanup_probe(GstElement* element, std::shared_ptr<const ImageWorkDir> owner) {
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(element, "src"));
     if (!pad) return;
     common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                          [dir](GstPadProbeInfo* info) {
+                          [owner = std::move(owner)](GstPadProbeInfo* info) {
                               if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
                                   return GST_PAD_PROBE_OK;
-                              std::error_code ec;
-                              std::filesystem::remove_all(dir, ec);
+                              owner->remove();
                               return GST_PAD_PROBE_REMOVE; // the event passes
                           });
 }
@@ -205,33 +212,28 @@ common::Result<common::Ref<GstElement>> build_images_src_bin(const args::src::Im
     auto prepared = prepare_image_dir(s.path);
     if (!prepared) return prepared.error();
 
-    auto src = make_element("multifilesrc", nullptr,
-                            {{"location", Str{prepared->pattern}},
-                             {"start-index", 0},
-                             {"stop-index", static_cast<int>(prepared->count - 1)}});
-    if (!src) return src.error();
-    auto decoder = make_element(prepared->decoder, nullptr);
-    if (!decoder) return decoder.error();
-    auto convert = make_element("videoconvert", nullptr);
-    if (!convert) return convert.error();
-    auto rate = make_element("videorate", nullptr, {{"skip-to-first", Text{"true"}}});
-    if (!rate) return rate.error();
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
         "video/x-raw", "framerate", GST_TYPE_FRACTION,
         static_cast<int>(std::min<std::uint32_t>(s.fps, G_MAXINT)), 1, nullptr));
-    auto filter = make_element("capsfilter", nullptr, {{"caps", caps.get()}});
-    if (!filter) return filter.error();
+    ElementChain chain;
+    GstElement* src = chain.add("multifilesrc", nullptr,
+                                {{"location", Str{prepared->pattern}},
+                                 {"start-index", 0},
+                                 {"stop-index", static_cast<int>(prepared->count - 1)}});
+    chain.add(prepared->decoder);
+    chain.add("videoconvert");
+    chain.add("videorate", nullptr, {{"skip-to-first", Text{"true"}}});
+    GstElement* filter = chain.add("capsfilter", nullptr, {{"caps", caps.get()}});
 
-    auto bin = make_chain_src_bin(
-        {src->get(), decoder->get(), convert->get(), rate->get(), filter->get()});
-    if (!bin) return bin;
-    add_image_timing_probe(src->get(), image_frame_duration_ns(s.fps));
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (!bin) return bin; // the prepared owner removes the directory
+    add_image_timing_probe(src, image_frame_duration_ns(s.fps));
     if (s.start_ns)
-        add_start_offset_probe(filter->get(), *s.start_ns);
+        add_start_offset_probe(filter, *s.start_ns);
     else
-        add_wallclock_fallback_probe(filter->get(), false);
-    add_realtime_pacing_probe(filter->get());
-    add_work_dir_cleanup_probe(filter->get(), prepared->work_dir);
+        add_wallclock_fallback_probe(filter, false);
+    add_realtime_pacing_probe(filter);
+    add_work_dir_cleanup_probe(filter, std::move(prepared->owner));
     return bin;
 }
 

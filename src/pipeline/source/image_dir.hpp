@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,18 +55,34 @@ std::string image_link_pattern(const std::filesystem::path& work_dir, std::strin
 // 1,000,000,000 / fps in 32-bit unsigned division; fps 0 counts as 1.
 std::uint32_t image_frame_duration_ns(std::uint32_t fps);
 
+// Owns a working directory: removes it with everything in it (errors ignored) when destroyed.
+class ImageWorkDir {
+  public:
+    explicit ImageWorkDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    ImageWorkDir(const ImageWorkDir&) = delete;
+    ImageWorkDir& operator=(const ImageWorkDir&) = delete;
+    ~ImageWorkDir() { remove(); }
+    const std::filesystem::path& path() const { return dir_; }
+    void remove() const;
+
+  private:
+    std::filesystem::path dir_;
+};
+
 struct PreparedImageDir {
     std::filesystem::path work_dir;
+    std::shared_ptr<const ImageWorkDir> owner; // the directory goes with the last holder
     std::string pattern;
     std::size_t count = 0;
     const char* decoder = nullptr;
 };
 
-// All of the above in order. A failure after the working directory exists leaves it behind.
+// All of the above in order. A failure after the working directory exists removes it.
 common::Result<PreparedImageDir> prepare_image_dir(const std::string& path);
 
 // multifilesrc over the prepared links → decoder → videoconvert → videorate → capsfilter,
-// paced to real time; the working directory is removed at end of stream.
+// paced to real time. The working directory is removed at end of stream, or when the bin is
+// released before that (close, rebuild, failed build): nothing plays its links afterwards.
 common::Result<common::Ref<GstElement>> build_images_src_bin(const args::src::Images& s);
 
 } // namespace vv::pipeline

@@ -6,7 +6,7 @@
 #include "args/text_form.hpp"
 #include "common/log.hpp"
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
 #include "pipeline/timestamps/ntp_epoch.hpp"
@@ -106,33 +106,25 @@ void connect_rtsp_pad_handlers(GstElement* rtspsrc, GstElement* queue,
 common::Result<common::Ref<GstElement>> build_rtsp_src_bin(const args::src::Rtsp& s,
                                                            args::Codec codec) {
     // The URL is only ever the element's location.
-    auto src =
-        make_element("rtspsrc", nullptr,
-                     {{"location", Str{s.url}}, {"latency", 50u}, {"drop-on-latency", true}});
-    if (!src) return src.error();
-    auto queue = make_element("queue", nullptr);
-    if (!queue) return queue.error();
-    auto depay = make_depayloader(codec);
-    if (!depay) return depay.error();
-    auto parser = make_codec_parser(codec);
-    if (!parser) return parser.error();
+    ElementChain chain;
+    GstElement* src =
+        chain.add("rtspsrc", nullptr,
+                  {{"location", Str{s.url}}, {"latency", 50u}, {"drop-on-latency", true}});
+    chain.cut(); // rtspsrc's pads appear once the session is set up
+    GstElement* queue = chain.add("queue");
+    GstElement* depay = chain.add(make_depayloader(codec));
+    GstElement* parser = chain.add(make_codec_parser(codec));
 
-    auto bin = make_bin(names::kSrcBin);
-    if (auto r =
-            add_all(GST_BIN(bin.get()), {src->get(), queue->get(), depay->get(), parser->get()});
-        !r)
-        return r.error();
-    if (auto r = link_all({queue->get(), depay->get(), parser->get()}); !r) return r.error();
-
-    g_signal_connect(src->get(), "new-manager", G_CALLBACK(on_new_manager), nullptr);
-    connect_rtsp_pad_handlers(src->get(), queue->get(), rtp_encoding_name(codec));
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (!bin) return bin;
+    g_signal_connect(src, "new-manager", G_CALLBACK(on_new_manager), nullptr);
+    connect_rtsp_pad_handlers(src, queue, rtp_encoding_name(codec));
     // Sender reports count from 1900; frames must carry Unix-epoch capture times. Converted
     // where the packets enter the bin, before the depayloader relay copies the metas on.
-    if (auto entry = Ref<GstPad>::adopt(gst_element_get_static_pad(queue->get(), "sink")))
+    if (auto entry = Ref<GstPad>::adopt(gst_element_get_static_pad(queue, "sink")))
         add_ntp_epoch_probe(entry.get());
-    add_depayloader_relay(depay->get());
-    add_wallclock_fallback_probe(parser->get(), false);
-    if (auto r = add_ghost_pad(bin.get(), "src", parser->get(), "src"); !r) return r.error();
+    add_depayloader_relay(depay);
+    add_wallclock_fallback_probe(parser, false);
     return bin;
 }
 

@@ -2,8 +2,9 @@
 // The test-pattern source bin: live videotestsrc with a numbered overlay and a leaky queue.
 #include "pipeline/source/test.hpp"
 
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
+#include "pipeline/source/leaky_queue.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 #include <random>
@@ -20,22 +21,15 @@ int stream_number() {
 } // namespace
 
 common::Result<common::Ref<GstElement>> build_test_src_bin() {
-    auto src = make_element("videotestsrc", nullptr,
-                            {{"is-live", Text{"true"}}, {"do-timestamp", Text{"true"}}});
-    if (!src) return src.error();
-    auto overlay = make_element(
+    ElementChain chain;
+    chain.add("videotestsrc", nullptr, {{"is-live", Text{"true"}}, {"do-timestamp", Text{"true"}}});
+    chain.add(
         "timeoverlay", nullptr,
         {{"text", Str{"Stream #" + std::to_string(stream_number())}}, {"time-mode", Text{"3"}}});
-    if (!overlay) return overlay.error();
-    auto queue = make_element("queue", nullptr, {{"leaky", Text{"2"}}, {"max-size-buffers", 1u}});
-    if (!queue) return queue.error();
+    GstElement* queue = chain.add(make_leaky_queue());
 
-    auto bin = make_bin(names::kSrcBin);
-    std::vector<GstElement*> chain{src->get(), overlay->get(), queue->get()};
-    if (auto r = add_all(GST_BIN(bin.get()), chain); !r) return r.error();
-    if (auto r = link_all(chain); !r) return r.error();
-    add_pts_reference_probe(queue->get());
-    if (auto r = add_ghost_pad(bin.get(), "src", queue->get(), "src"); !r) return r.error();
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (bin) add_pts_reference_probe(queue);
     return bin;
 }
 

@@ -5,9 +5,8 @@
 #include "pipeline/source/udp.hpp"
 
 #include "pipeline/codec.hpp"
-#include "pipeline/element.hpp"
+#include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
-#include "pipeline/source/chain.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 namespace vv::pipeline {
@@ -45,24 +44,19 @@ common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::U
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
         rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, nullptr));
-    auto src = make_udpsrc(s.port, caps.get());
-    if (!src) return src.error();
-    auto queue = make_element("queue", nullptr);
-    if (!queue) return queue.error();
-    auto jitter =
-        make_element("rtpjitterbuffer", nullptr, {{"latency", 10u}, {"drop-on-latency", true}});
-    if (!jitter) return jitter.error();
-    auto depay = make_depayloader(codec);
-    if (!depay) return depay.error();
-    auto parser = make_codec_parser(codec);
-    if (!parser) return parser.error();
+    ElementChain chain;
+    chain.add(make_udpsrc(s.port, caps.get()));
+    chain.add("queue");
+    GstElement* jitter =
+        chain.add("rtpjitterbuffer", nullptr, {{"latency", 10u}, {"drop-on-latency", true}});
+    GstElement* depay = chain.add(make_depayloader(codec));
+    GstElement* parser = chain.add(make_codec_parser(codec));
 
-    auto bin =
-        make_chain_src_bin({src->get(), queue->get(), jitter->get(), depay->get(), parser->get()});
+    auto bin = chain.build(names::kSrcBin, {.src = true});
     if (!bin) return bin;
-    add_rtp_extension_reader(jitter->get());
-    add_depayloader_relay(depay->get());
-    add_wallclock_fallback_probe(parser->get(), false);
+    add_rtp_extension_reader(jitter);
+    add_depayloader_relay(depay);
+    add_wallclock_fallback_probe(parser, false);
     return bin;
 }
 
@@ -70,24 +64,20 @@ common::Result<common::Ref<GstElement>> build_udp_mpegts_src_bin(const args::src
                                                                  args::Codec codec) {
     auto caps = Ref<GstCaps>::adopt(
         gst_caps_new_simple("video/mpegts", "systemstream", G_TYPE_BOOLEAN, TRUE, nullptr));
-    auto src = make_udpsrc(s.port, caps.get());
-    if (!src) return src.error();
-    auto demux = make_element("tsdemux", nullptr);
-    if (!demux) return demux.error();
-    auto parser = make_codec_parser(codec);
-    if (!parser) return parser.error();
+    ElementChain chain;
+    chain.add(make_udpsrc(s.port, caps.get()));
+    GstElement* demux = chain.add("tsdemux");
+    chain.cut(); // the demuxer's pads appear once the stream is read
+    GstElement* parser = chain.add(make_codec_parser(codec));
 
-    auto bin = make_bin(names::kSrcBin);
-    if (auto r = add_all(GST_BIN(bin.get()), {src->get(), demux->get(), parser->get()}); !r)
-        return r.error();
-    if (auto r = link_all({src->get(), demux->get()}); !r) return r.error();
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    if (!bin) return bin;
     g_signal_connect_data(
-        demux->get(), "pad-added", G_CALLBACK(on_tsdemux_pad_added),
-        new MpegTsLinkState{common::WeakRef<GstElement>(parser->get())},
+        demux, "pad-added", G_CALLBACK(on_tsdemux_pad_added),
+        new MpegTsLinkState{common::WeakRef<GstElement>(parser)},
         [](gpointer data, GClosure*) noexcept { delete static_cast<MpegTsLinkState*>(data); },
         GConnectFlags{});
-    add_wallclock_fallback_probe(parser->get(), false);
-    if (auto r = add_ghost_pad(bin.get(), "src", parser->get(), "src"); !r) return r.error();
+    add_wallclock_fallback_probe(parser, false);
     return bin;
 }
 

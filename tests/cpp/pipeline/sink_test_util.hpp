@@ -1,29 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Helpers for the sink bin tests: reading elements, properties and links back out of a bin,
-// running a small pipeline into a sink bin, loopback UDP sockets and scoped environment changes.
+// running a small pipeline into a sink bin and scoped environment changes.
 #pragma once
 
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -146,99 +136,6 @@ inline std::string wait_for_eos(GstElement* pipeline, std::chrono::seconds timeo
     return owned ? owned->message : "error";
 }
 
-// A UDP socket bound on loopback.
-class UdpSocket {
-  public:
-    explicit UdpSocket(std::uint16_t port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-    ~UdpSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    std::uint16_t port() const { return port_; }
-
-    // One datagram, or nullopt when none arrives within the timeout.
-    std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-        std::vector<std::uint8_t> buf(65536);
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// Two sockets on consecutive free ports P and P + 1 (RTP and RTCP).
-inline std::optional<std::pair<UdpSocket, UdpSocket>> consecutive_udp_ports() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        UdpSocket rtp;
-        if (!rtp.ok() || rtp.port() == 65535) continue;
-        UdpSocket rtcp(static_cast<std::uint16_t>(rtp.port() + 1));
-        if (rtcp.ok()) return std::make_pair(std::move(rtp), std::move(rtcp));
-    }
-    return std::nullopt;
-}
-
-// Collects every datagram arriving on a socket on its own thread until stop().
-class UdpCapture {
-  public:
-    explicit UdpCapture(UdpSocket socket) : socket_(std::move(socket)) {
-        thread_ = std::thread([this] {
-            // After stop() keep draining until the socket has been quiet for a moment.
-            for (;;) {
-                auto d = socket_.receive(std::chrono::milliseconds(200));
-                if (d) {
-                    std::lock_guard lock(mutex_);
-                    datagrams_.push_back(std::move(*d));
-                } else if (stopping_) {
-                    return;
-                }
-            }
-        });
-    }
-    UdpCapture(const UdpCapture&) = delete;
-    UdpCapture& operator=(const UdpCapture&) = delete;
-    ~UdpCapture() { stop(); }
-    std::uint16_t port() const { return socket_.port(); }
-    // Ends the capture; returns everything received, in arrival order.
-    std::vector<std::vector<std::uint8_t>> stop() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        std::lock_guard lock(mutex_);
-        return datagrams_;
-    }
-
-  private:
-    UdpSocket socket_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::vector<std::vector<std::uint8_t>> datagrams_; // guarded by mutex_
-    std::thread thread_;
-};
-
 // Sets (or, with nullopt, unsets) an environment variable for the scope and restores it after.
 class ScopedEnv {
   public:
@@ -262,16 +159,5 @@ class ScopedEnv {
     std::string name_;
     std::optional<std::string> old_;
 };
-
-// Runs a command and returns its standard output.
-inline std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
-}
 
 } // namespace vv::testing

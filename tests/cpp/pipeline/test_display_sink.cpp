@@ -6,12 +6,17 @@
 #include "pipeline/sink/window.hpp"
 #include "sink_test_util.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vv::pipeline {
 namespace {

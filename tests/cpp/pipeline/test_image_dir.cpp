@@ -147,18 +147,15 @@ TEST(ImageDir, SubdirectoryNamedLikeAnImageFailsTheHardLink) {
     EXPECT_EQ(linked.error().rfind(std::string(kHardLinkFailed), 0), 0u) << linked.error();
     EXPECT_GT(linked.error().size(), kHardLinkFailed.size()); // the system's reason follows
 
-    // A failed build leaves its (empty) working directory behind; remove ours afterwards.
+    // A failed build takes its working directory with it (other tests' may come and go).
     const auto before = work_dirs();
     auto built = build_images_src_bin({tmp.path().string(), 30, std::nullopt});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().rfind(std::string(kHardLinkFailed), 0), 0u) << built.error();
     std::size_t left = 0;
-    for (const auto& d : work_dirs()) {
-        if (before.count(d) || !fs::is_empty(d)) continue;
-        ++left;
-        fs::remove(d);
-    }
-    EXPECT_EQ(left, 1u);
+    for (const auto& d : work_dirs())
+        if (!before.count(d) && fs::is_empty(d)) ++left;
+    EXPECT_EQ(left, 0u);
 }
 
 TEST(ImageDir, RelativePathIsLinkedFromTheCurrentDirectory) {
