@@ -53,6 +53,7 @@ VV_MINI_OBJECT_TRAITS(GstMessage);
 VV_MINI_OBJECT_TRAITS(GstEvent);
 VV_MINI_OBJECT_TRAITS(GstQuery);
 VV_MINI_OBJECT_TRAITS(GstSample);
+VV_MINI_OBJECT_TRAITS(GstPromise);
 template <> struct RefTraits<GObject> : GObjectTraits<GObject> {};
 template <> struct RefTraits<GstDateTime> {
     static GstDateTime* ref(GstDateTime* p) { return gst_date_time_ref(p); }

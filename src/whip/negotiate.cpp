@@ -31,10 +31,9 @@ constexpr const char* kCanceled = "oneshot canceled";
 
 void free_description(GstWebRTCSessionDescription* d) { gst_webrtc_session_description_free(d); }
 void free_sdp(GstSDPMessage* m) { gst_sdp_message_free(m); }
-void unref_promise(GstPromise* p) { gst_promise_unref(p); }
 using Description = common::Owned<GstWebRTCSessionDescription, free_description>;
 using SdpMessage = common::Owned<GstSDPMessage, free_sdp>;
-using Promise = common::Owned<GstPromise, unref_promise>;
+using Promise = common::Ref<GstPromise>;
 
 // What the create-offer promise delivers: the offer, or webrtcbin's error text.
 struct OfferReply {
@@ -207,7 +206,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     }
 
     OneShot<OfferReply> offered;
-    Promise promise(
+    auto promise = Promise::adopt(
         gst_promise_new_with_change_func(&on_offer_reply, new OfferSlot(offered.sender()),
                                          [](gpointer d) { delete static_cast<OfferSlot*>(d); }));
     g_signal_emit_by_name(webrtcbin, "create-offer", nullptr, promise.get());
@@ -252,7 +251,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     OneShot<std::optional<ConnectOutcome>> connected;
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);
     install_connection_watch(webrtcbin, watch);
-    Promise applied(
+    auto applied = Promise::adopt(
         gst_promise_new_with_change_func(&on_remote_applied, new RemoteApply{std::move(watch)},
                                          [](gpointer d) { delete static_cast<RemoteApply*>(d); }));
     g_signal_emit_by_name(webrtcbin, "set-remote-description", answer->get(), applied.get());

@@ -25,10 +25,8 @@ namespace {
 constexpr auto kPause = 1s;
 constexpr auto kReplyWait = 500ms;
 
-void free_structure(GstStructure* s) { gst_structure_free(s); }
-void unref_promise(GstPromise* p) { gst_promise_unref(p); }
-using Structure = common::Owned<GstStructure, free_structure>;
-using Promise = common::Owned<GstPromise, unref_promise>;
+using Structure = common::StructurePtr;
+using Promise = common::Ref<GstPromise>;
 using ReplySlot = SenderSlot<Structure>;
 
 void on_stats_reply(GstPromise* promise, gpointer data) noexcept {
@@ -122,7 +120,7 @@ void run_whip_stats(WhipStatsContext ctx) {
         previous_bytes = bytes;
 
         OneShot<Structure> replied;
-        Promise promise(gst_promise_new_with_change_func(
+        auto promise = Promise::adopt(gst_promise_new_with_change_func(
             &on_stats_reply, new ReplySlot(replied.sender()),
             [](gpointer d) { delete static_cast<ReplySlot*>(d); }));
         g_signal_emit_by_name(webrtcbin.get(), "get-stats", nullptr, promise.get());

@@ -314,7 +314,7 @@ void set_creation_time(GstElement* muxer, std::uint64_t ts) {
         auto when = Ref<GstDateTime>::adopt(gst_date_time_new_from_unix_epoch_utc(seconds));
         if (when) g_object_set(muxer, "creation-time", when.get(), nullptr);
     } else if (type == G_TYPE_DATE_TIME) {
-        common::Owned<GDateTime, g_date_time_unref> when(g_date_time_new_from_unix_utc(seconds));
+        common::DateTimePtr when(g_date_time_new_from_unix_utc(seconds));
         if (when) g_object_set(muxer, "creation-time", when.get(), nullptr);
     }
 }
