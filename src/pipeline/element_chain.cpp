@@ -32,7 +32,7 @@ void ElementChain::check(Result<void> outcome) {
 }
 
 Result<void> ElementChain::add_and_link(GstBin* bin) {
-    if (!ok()) return common::err(error_);
+    if (!ok()) return common::err(*error_);
     std::vector<GstElement*> all;
     all.reserve(elements_.size());
     for (const auto& e : elements_) all.push_back(e.get());

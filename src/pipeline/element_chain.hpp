@@ -7,6 +7,7 @@
 #include "pipeline/element.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,8 @@ class ElementChain {
     // Returns it (held by the chain, then by the bin) or nullptr once the chain has failed.
     GstElement* add(std::string_view factory, const char* name = nullptr,
                     const std::vector<Prop>& props = {});
-    // Appends an element from one of the makers.
+    // Appends an element from one of the makers (which has run already: after a failure only
+    // its result is dropped).
     GstElement* add(Result<Ref<GstElement>> made);
     // Ends the current run: the next element starts a new one, linked at run time or by a step.
     void cut();
@@ -34,7 +36,7 @@ class ElementChain {
     void then(std::function<Result<void>()> step);
     // Records the outcome of a check made while naming the chain; only the first error is kept.
     void check(Result<void> outcome);
-    bool ok() const { return error_.empty(); }
+    bool ok() const { return !error_; }
 
     // A new bin with every element, each run linked in order, the steps run and the ghost pads
     // added; or the first error (the add, link and pad texts, or a maker's own).
@@ -48,7 +50,7 @@ class ElementChain {
     std::vector<Ref<GstElement>> elements_;
     std::vector<std::size_t> run_starts_{0};
     std::vector<std::function<Result<void>()>> steps_;
-    std::string error_;
+    std::optional<std::string> error_;
 };
 
 } // namespace vv::pipeline
