@@ -68,6 +68,13 @@ class Peer:
                 self.proc.wait(timeout=5)
 
 
+def has_element(factory):
+    """Whether this machine's GStreamer has the element factory (asked in a child process, so that
+    the question does not initialise GStreamer here)."""
+    return subprocess.run(["gst-inspect-1.0", "--exists", factory], capture_output=True,
+                          timeout=60).returncode == 0
+
+
 def make_h264_file(path, frames, rate=25):
     """A 160x120 H.264 file of `frames` frames without B-frames, made by ffmpeg."""
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",

@@ -1,8 +1,9 @@
-"""What the encoder settings do to the encoded stream, read back by ffprobe from a written file:
-no B-frames in any profile (every frame leaves in capture order), and key frames exactly every
-`keyframe_interval` frames."""
+"""What the encoder settings do to the encoded stream: no B-frames in any profile (every frame
+leaves in capture order) and key frames exactly every `keyframe_interval` frames, read back by
+ffprobe from a written file; and a byte rate that follows `bitrate`."""
 import json
 import subprocess
+import time
 
 import pytest
 
@@ -67,3 +68,51 @@ def test_key_frames_come_exactly_every_interval(tmp_path, encoder_env, override,
     keys = [i for i, (_, key, _, _) in enumerate(frames) if key]
     assert keys == list(range(0, len(frames), interval))
     assert all(frames[i][0] == "I" for i in keys)
+
+
+NOISE_FPS, NOISE_FRAMES = 25, 75
+
+
+def make_noise_clip(path, codec):
+    """A 160x120 clip of random noise in the stream codec: no encoder can squeeze it below the
+    rate it is given, so the encoded byte rate shows the target."""
+    x265 = codec == vv.Codec.H265
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"nullsrc=s=160x120:r={NOISE_FPS},geq=lum='random(1)*255':cb='random(2)*255'"
+                    ":cr=128", "-frames:v", str(NOISE_FRAMES),
+                    "-c:v", "libx265" if x265 else "libx264", "-preset", "ultrafast", "-crf", "20",
+                    "-bf", "0", "-pix_fmt", "yuv420p",
+                    *(["-x265-params", "log-level=error"] if x265 else []), str(path)],
+                   check=True, timeout=60)
+
+
+def encoded_kbps(clip, codec, bitrate):
+    """Kilobits per second of the access units the stream's encoder makes of the clip."""
+    s = vv.Stream(vv.Src.file(str(clip)), vv.Sink.app_encoded(),
+                  vv.StreamOptions(codec=codec, bitrate=bitrate))
+    seconds = NOISE_FRAMES / NOISE_FPS
+    total, units = 0, 0
+    s.open()
+    try:
+        # The file plays at its own rate; an encoder may skip frames to keep to a low rate.
+        deadline = time.monotonic() + seconds + 3
+        while units < NOISE_FRAMES and time.monotonic() < deadline:
+            u = s.recv_encoded(timeout_ms=200)
+            if u is not None:
+                total, units = total + len(u.data), units + 1
+    finally:
+        s.close()
+    assert units > 0
+    return total * 8 / seconds / 1000
+
+
+@pytest.mark.parametrize("override, codec", ENCODERS)
+def test_bitrate_sets_the_encoded_byte_rate(tmp_path, encoder_env, override, codec):
+    encoder_env(override)
+    clip = tmp_path / "noise.mp4"
+    make_noise_clip(clip, codec)
+    low, high = encoded_kbps(clip, codec, 150), encoded_kbps(clip, codec, 1500)
+    # Near each target (a unit mix-up is a factor of 1000), and clearly apart.
+    assert low <= 2.5 * 150, (low, high)
+    assert high >= 0.5 * 1500, (low, high)
+    assert high >= 4 * low, (low, high)

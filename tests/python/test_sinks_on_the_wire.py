@@ -11,7 +11,7 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import free_port_pair, make_h264_file, messages, wait_for
+from helpers import free_port_pair, has_element, make_h264_file, messages, wait_for
 
 STREAMING = "[UDP sink] Streaming"
 
@@ -188,18 +188,34 @@ def test_window_sink_without_a_display_is_a_clear_build_error():
     assert out.stdout.startswith("pipeline build failed: no display available for Sink.display()")
 
 
-@pytest.mark.parametrize("codec", [vv.Codec.H264, vv.Codec.H265])
+def arrived(stream, sink="appsink_encoded"):
+    """Buffers that have reached the application sink so far, read or not."""
+    return stream.stats()["app"][sink]["frames"]
+
+
+@pytest.mark.parametrize("codec", [
+    vv.Codec.H264,
+    vv.Codec.H265,
+    pytest.param(vv.Codec.AV1, marks=pytest.mark.skipif(not has_element("rav1enc"),
+                                                        reason="rav1enc is not installed")),
+])
 def test_app_encoded_keeps_every_access_unit_until_read(codec):
     s = vv.Stream(vv.Src.test(), vv.Sink.app_encoded(),
                   vv.StreamOptions(codec=codec, resolution="160x120"))
     s.open()
-    time.sleep(1.5)  # nobody reads: every access unit waits
-    units = []
-    while (u := s.recv_encoded(timeout_ms=0)) is not None:
-        units.append(u)
-    s.close()
-    assert len(units) >= 30
+    try:
+        # Nobody reads until a second's worth has arrived: every one of them must still wait.
+        assert wait_for(lambda: arrived(s) >= 30, timeout=20)
+        counted = arrived(s)
+        units = []
+        while (u := s.recv_encoded(timeout_ms=0)) is not None:
+            units.append(u)
+    finally:
+        s.close()
+    assert len(units) >= counted
     assert all(len(u.data) > 0 for u in units)
+    stamps = [u.timestamp_ns for u in units]
+    assert stamps == sorted(set(stamps))  # in capture order, none twice
 
 
 def test_app_sink_keeps_only_the_newest_frame_in_its_format():

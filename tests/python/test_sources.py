@@ -201,50 +201,68 @@ def test_image_directory_plays_to_its_end_and_removes_its_work_dir(image_dir):
 def test_image_directory_closed_in_mid_sequence_removes_its_work_dir(image_dir):
     make_images(image_dir, ["a.jpg", "b.jpg", "c.jpg"])
     before = work_dirs()
-    s = vv.Stream(vv.Src.images(image_dir, 1), vv.Sink.fake())
+    s = vv.Stream(vv.Src.images(image_dir, 1), vv.Sink.app())
     s.open()
     work = own_work_dir(before, os.path.join(image_dir, "a.jpg"))
     assert work is not None
     try:
-        time.sleep(0.5)  # in mid-sequence: three images at one per second
+        # At 1 fps the second image is still being paced once the first has left.
+        first = s.recv_frame(timeout_ms=5000)
+        assert first is not None
         assert os.path.isdir(work)
         s.close()
         assert not os.path.exists(work)
     finally:
+        s.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
-@pytest.mark.parametrize("fps, steps", [(25, [0, 40_000_000, 80_000_000]),
+@pytest.mark.parametrize("fps, steps", [(4, [0, 250_000_000, 500_000_000]),
+                                        (25, [0, 40_000_000, 80_000_000]),
                                         (30, [0, 33_333_333, 66_666_666])])
-def test_image_directory_frames_are_stamped_from_start_ns(image_dir, fps, steps):
+def test_image_directory_plays_each_image_once_at_its_rate(image_dir, fps, steps):
     make_images(image_dir, ["1.png", "2.png", "3.png"])
     start_ns = 1_700_000_000_000_000_000
     s = vv.Stream(vv.Src.images(image_dir, fps, start_ns=start_ns), vv.Sink.app())
+    opened = time.monotonic()
     s.open()
     try:
         frames = recv_raw_frames(s, 3, timeout=10)
+        after_last = s.recv_frame(timeout_ms=1000)
     finally:
         s.close()
-    # Every image once, in name order, one frame duration apart.
+    # Every image once, in name order, one frame duration apart, and nothing after the last.
     assert [f.timestamp_ns for _, f in frames] == [start_ns + step for step in steps]
+    assert after_last is None
+    # Image k leaves no sooner than k frame durations after the first one: never before
+    # open() + k frame durations.
+    for received, f in frames:
+        assert received - opened >= (f.timestamp_ns - start_ns) / 1e9 - 0.002
 
 
 # --- RTSP --------------------------------------------------------------------------------------
 
-def test_rtsp_source_connects_and_carries_unix_epoch_capture_times(rtsp_server, records):
+@pytest.mark.parametrize("sink", ["app_encoded", "app"])
+def test_rtsp_source_connects_and_carries_unix_epoch_capture_times(rtsp_server, records, sink):
     # Standard sender reports: the server's session manager counts NTP time from 1900.
     url = rtsp_server(f"( {H264_LIVE} ! rtph264pay name=pay0 pt=96 )")
-    s = vv.Stream(vv.Src.rtsp(url), vv.Sink.app_encoded())
+    s = vv.Stream(vv.Src.rtsp(url), getattr(vv.Sink, sink)())
     s.open()
     try:
         # Frames before the first sender report get wall-clock times, later ones the report's.
-        frames = recv_encoded_frames(s, 150, timeout=30)
+        if sink == "app_encoded":
+            frames = recv_encoded_frames(s, 150, timeout=30)
+        else:  # decoded, converted and handed over with the time they were captured at
+            frames = [f for _, f in recv_raw_frames(s, 150, timeout=30)]
     finally:
         s.close()
     assert len(frames) >= 150
     assert "[RTSP] Source connected" in pipeline_messages(records, "INFO")
-    types = {t for f in frames for t in nal_types(f.data)}
-    assert {5, 7, 8} <= types  # H.264 key frames with their parameter sets
+    if sink == "app_encoded":
+        types = {t for f in frames for t in nal_types(f.data)}
+        assert {5, 7, 8} <= types  # H.264 key frames with their parameter sets
+    else:
+        assert all((f.width, f.height) == (160, 120) for f in frames)
     now = time.time_ns()
     for f in frames:
         assert f.timestamp_ns is not None
