@@ -86,7 +86,13 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
         switch (event.kind) {
         case K::Ignore:
         case K::Playing: continue;
-        case K::Eos:
+        case K::Eos: {
+            // Teardown must not ask for a second end of stream: none would ever arrive.
+            std::lock_guard lock(running->pipeline->mutex); // pipeline lock
+            if (running->pipeline->health == Health::Running)
+                running->pipeline->health = Health::Ended;
+            return {};
+        }
         case K::SourceTimeout: return {};
         case K::Warning: VV_LOG(Target::Stream, Level::Warn, "{}", event.text); continue;
         case K::Error: break;

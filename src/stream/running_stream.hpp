@@ -37,6 +37,7 @@ enum class Health {
     Running,    // playing
     Recovering, // failed, a whole-stream reconnect is under way
     Failed,     // failed for good: the monitor ended with an error
+    Ended,      // end of stream reached the bus: every sink has finished (files are complete)
     Closed,     // torn down: nothing may be added to it any more
 };
 

@@ -376,6 +376,27 @@ def test_file_source_plays_at_the_file_rate(tmp_path):
         assert received - opened >= (f.timestamp_ns - start_ns) / 1e9 - 0.002
 
 
+def test_file_played_into_a_file_ends_at_its_end_and_the_copy_is_complete(tmp_path):
+    # Once end of stream has reached the bus every sink has finished: neither run() nor
+    # close() may wait for a second one (which would never come).
+    path, copy = str(tmp_path / "clip.mp4"), str(tmp_path / "copy.mp4")
+    make_h264_file(path, 25)  # one second
+    s = vv.Stream(vv.Src.file(path), vv.Sink.file(copy))
+    s.open()
+    start = time.monotonic()
+    s.run(20)
+    ran = time.monotonic() - start
+    s.close()
+    closed = time.monotonic() - start - ran
+    assert ran < 4.0, ran  # a second of video, not the five-second end-of-stream wait
+    assert closed < 1.0, closed
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", copy],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout.strip()) == 25
+
+
 @pytest.mark.parametrize("kind", ["other codec", "not a video"])
 def test_unusable_files_give_no_frame(tmp_path, kind):
     path = str(tmp_path / "clip.mp4")
