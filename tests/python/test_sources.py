@@ -50,9 +50,9 @@ def rtsp_server(peers):
     if not system_python_has_rtsp_server():
         pytest.skip("Debian's python3 with GstRtspServer is not available")
 
-    def start(launch):
+    def start(launch, *options):
         port = free_port(socket.SOCK_STREAM)
-        peers([SYSTEM_PYTHON, RTSP_SERVER, str(port), launch])
+        peers([SYSTEM_PYTHON, RTSP_SERVER, str(port), launch, *options])
         assert wait_for(lambda: tcp_accepts(port), timeout=10), "RTSP server did not start"
         return f"rtsp://127.0.0.1:{port}/test"
 
@@ -241,6 +241,30 @@ def test_image_directory_plays_each_image_once_at_its_rate(image_dir, fps, steps
 
 
 # --- RTSP --------------------------------------------------------------------------------------
+
+def test_rtsp_capture_times_come_from_the_sender_reports(rtsp_server):
+    # The server reports its monotonic pipeline clock instead of the wall clock: frames stamped
+    # from the reports stand out from the wall-clock fallback by decades.
+    url = rtsp_server(f"( {H264_LIVE} ! rtph264pay name=pay0 pt=96 )",
+                      "--reports-on-pipeline-clock")
+    s = vv.Stream(vv.Src.rtsp(url), vv.Sink.app_encoded())
+    s.open()
+    try:
+        stamped = []  # (wall clock, monotonic clock, capture time) at arrival
+        deadline = time.monotonic() + 30
+        while len(stamped) < 150 and time.monotonic() < deadline:
+            f = s.recv_encoded(timeout_ms=200)
+            if f is not None:
+                stamped.append((time.time_ns(), time.monotonic_ns(), f.timestamp_ns))
+    finally:
+        s.close()
+    assert len(stamped) >= 150
+    from_reports = [abs(mono - ts) < 1e9 for _, mono, ts in stamped]
+    # Before the first report the wall clock stands in; from then on every frame has its time.
+    first = from_reports.index(True)
+    assert all(from_reports[first:])
+    assert all(abs(wall - ts) < 1e9 for wall, _, ts in stamped[:first])
+
 
 @pytest.mark.parametrize("sink", ["app_encoded", "app"])
 def test_rtsp_source_connects_and_carries_unix_epoch_capture_times(rtsp_server, records, sink):
