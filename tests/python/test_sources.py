@@ -261,6 +261,7 @@ def test_rtsp_capture_times_come_from_the_sender_reports(rtsp_server):
     assert len(stamped) >= 150
     from_reports = [abs(mono - ts) < 1e9 for _, mono, ts in stamped]
     # Before the first report the wall clock stands in; from then on every frame has its time.
+    assert any(from_reports), "no frame carried a sender report's time"
     first = from_reports.index(True)
     assert all(from_reports[first:])
     assert all(abs(wall - ts) < 1e9 for wall, _, ts in stamped[:first])
