@@ -229,17 +229,32 @@ Attempt attach_rebuilt_branch(BranchRebuildJob& job, GstElement* pipeline) {
                                          job.config.codec, job.live);
     if (!branch) return StreamError::config("failed to build branch: " + branch.error());
 
-    std::lock_guard lock(job.slot->mutex); // pipeline lock
-    if (job.slot->pipeline.get() != pipeline || job.slot->health == Health::Closed)
+    {
+        std::lock_guard lock(job.slot->mutex); // pipeline lock
+        if (job.slot->pipeline.get() != pipeline || job.slot->health == Health::Closed)
+            return StreamError::config("pipeline replaced");
+        if (!gst_bin_add(GST_BIN(pipeline), branch->get()))
+            return StreamError::config("failed to add branch to pipeline: " +
+                                       std::string(pipeline::kFailedToAddElement));
+        job.branches->set_bin(job.index, branch->clone());
+        if (auto r = pipeline::link_tee_branch(tee.get(), branch->get()); !r)
+            return StreamError::config("failed to link branch to tee: " + r.error());
+    }
+    // Started without the lock: a window sink may take a second to open its display, and
+    // close() must not wait for that.
+    const bool synced = gst_element_sync_state_with_parent(branch->get());
+    bool still_current = false;
+    {
+        std::lock_guard lock(job.slot->mutex); // pipeline lock
+        still_current = job.slot->pipeline.get() == pipeline && job.slot->health != Health::Closed;
+    }
+    // A teardown or whole-stream reconnect that came meanwhile may have set the pipeline to
+    // NULL before this branch started: it must not be left playing there.
+    if (!still_current) {
+        gst_element_set_state(branch->get(), GST_STATE_NULL);
         return StreamError::config("pipeline replaced");
-    if (!gst_bin_add(GST_BIN(pipeline), branch->get()))
-        return StreamError::config("failed to add branch to pipeline: " +
-                                   std::string(pipeline::kFailedToAddElement));
-    job.branches->set_bin(job.index, branch->clone());
-    if (auto r = pipeline::link_tee_branch(tee.get(), branch->get()); !r)
-        return StreamError::config("failed to link branch to tee: " + r.error());
-    if (!gst_element_sync_state_with_parent(branch->get()))
-        return StreamError::config("failed to sync branch state");
+    }
+    if (!synced) return StreamError::config("failed to sync branch state");
     return {};
 }
 
