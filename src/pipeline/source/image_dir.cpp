@@ -7,6 +7,7 @@
 #include "common/pad_probe.hpp"
 #include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
+#include "pipeline/gint_size.hpp"
 #include "pipeline/source/pacing.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
@@ -213,8 +214,7 @@ common::Result<common::Ref<GstElement>> build_images_src_bin(const args::src::Im
     if (!prepared) return prepared.error();
 
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
-        "video/x-raw", "framerate", GST_TYPE_FRACTION,
-        static_cast<int>(std::min<std::uint32_t>(s.fps, G_MAXINT)), 1, nullptr));
+        "video/x-raw", "framerate", GST_TYPE_FRACTION, saturate_gint(s.fps), 1, nullptr));
     ElementChain chain;
     GstElement* src = chain.add("multifilesrc", nullptr,
                                 {{"location", Str{prepared->pattern}},
