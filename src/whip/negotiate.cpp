@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kCapsWait = 5s;
-constexpr auto kCapsPoll = 20ms;
+constexpr auto kCapsPoll = 2ms; // the first frame's caps usually come a few ms after play
 constexpr auto kOfferWait = 10s;
 constexpr auto kGatheringWait = 10s;
 constexpr auto kConnectWait = 30s;
@@ -50,7 +50,8 @@ bool runtime_writable(GObject* obj, const char* name) {
            (pspec->flags & (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY)) == G_PARAM_WRITABLE;
 }
 
-// No UPnP; consent freshness and keep-alive checks where the agent allows them at run time.
+// No UPnP; fast check pacing, consent freshness and keep-alive checks where the agent allows
+// them at run time.
 void tune_ice_agent(GstElement* webrtcbin) {
     GObject* ice_raw = nullptr;
     g_object_get(webrtcbin, "ice-agent", &ice_raw, nullptr);
@@ -74,6 +75,10 @@ void tune_ice_agent(GstElement* webrtcbin) {
         VV_LOG(Target::Whip, Level::Info,
                "[WHIP] ICE agent keepalive-conncheck property is unavailable or not "
                "runtime-writable, skipping");
+    // Connectivity checks every 5 ms (the lowest pace ICE allows) instead of libnice's 20:
+    // the checks of a few host pairs then take a few ms instead of most of the connect time.
+    if (runtime_writable(agent.get(), "stun-pacing-timer"))
+        g_object_set(agent.get(), "stun-pacing-timer", 5u, nullptr);
     if (runtime_writable(agent.get(), "stun-max-retransmissions"))
         g_object_set(agent.get(), "stun-max-retransmissions", 3u, nullptr);
     else
