@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <thread>
 
 namespace vv::bindings {
@@ -36,13 +38,45 @@ args::SinkSpec to_sink_spec(py::handle obj) {
     return to_sink(obj, "sink");
 }
 
+// Builds on a worker thread while this one keeps an eye on signals: Ctrl+C during a long open
+// (a slow WHIP endpoint, a late first frame) cancels it within about half a second, leaves the
+// stream closed and raises the KeyboardInterrupt, as close() from another thread would.
 stream::ApiResult open_stream(stream::Stream& s) {
     if (const auto& rc = s.options().reconnect) {
         check_seconds(rc->retry_delay_s, "retry_delay_s");
         check_seconds(rc->disconnect_grace_s, "disconnect_grace_s");
     }
+    std::promise<stream::ApiResult> promise;
+    auto outcome = promise.get_future();
+    std::thread worker;
+    try {
+        worker = std::thread([&s, &promise] { promise.set_value(s.open()); });
+    } catch (const std::system_error&) {
+        py::gil_scoped_release nogil; // no thread to spare: open here, without the signal watch
+        return s.open();
+    }
+    for (;;) {
+        bool ready = false;
+        {
+            py::gil_scoped_release nogil;
+            ready = outcome.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+        }
+        if (ready) break;
+        drain_log_records();
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set interrupt; // takes the handler's exception out of the way
+            {
+                py::gil_scoped_release nogil;
+                (void)s.close(); // cancels the build, or closes what it finished meanwhile
+                worker.join();
+            }
+            drain_log_records();
+            throw interrupt;
+        }
+    }
     py::gil_scoped_release nogil;
-    return s.open();
+    worker.join();
+    return outcome.get();
 }
 
 stream::ApiResult close_stream(stream::Stream& s) {

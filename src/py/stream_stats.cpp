@@ -16,6 +16,10 @@ py::dict to_dict(const stream::StreamStats& s) {
         d["kind"] = k.kind;
         d["state"] = k.state;
         d["rebuild_attempts"] = k.rebuild_attempts;
+        if (k.kind == "whip")
+            d["receiver_report_age_s"] = k.receiver_report_age_s
+                                             ? py::object(py::float_(*k.receiver_report_age_s))
+                                             : py::object(py::none());
         sinks.append(d);
     }
     py::dict app;
@@ -60,7 +64,9 @@ void add_inspection_methods(StreamClass& cls) {
         "stats($self)\n--\n\n"
         "A snapshot of the running stream as a plain dict; an empty dict while closed. Safe "
         "from any thread at any time.\nKeys: 'sinks' (per sink: 'index', 'kind', 'state' — "
-        "streaming, removed, rebuilding or given up — and 'rebuild_attempts'), "
+        "streaming, removed, rebuilding or given up — 'rebuild_attempts' and, for WHIP sinks, "
+        "'receiver_report_age_s': seconds since the receiver's last RTCP, None before the "
+        "first), "
         "'encoded_bytes' (bytes out of the encoder), 'app' (frames and bytes through each "
         "application source and sink, by element name) and 'whip' (the first WHIP sink's "
         "latest poll: target and actual kbit/s, rtt and jitter in ms, loss in %, PLI count; "

@@ -65,11 +65,6 @@ BranchState Branches::state(unsigned index) const {
     return index < records_.size() ? records_[index].state : BranchState::Removed;
 }
 
-void Branches::set_state(unsigned index, BranchState state) {
-    std::lock_guard lock(mutex_);
-    if (index < records_.size()) records_[index].state = state;
-}
-
 unsigned Branches::attempts(unsigned index) const {
     std::lock_guard lock(mutex_);
     return index < records_.size() ? records_[index].attempts : 0;
@@ -96,18 +91,42 @@ std::string Branches::failure(unsigned index) const {
     return index < records_.size() ? records_[index].failure : std::string();
 }
 
-bool Branches::claim_removal(unsigned index, BranchState next) {
+bool Branches::transition(unsigned index, std::initializer_list<BranchState> from, BranchState to) {
     std::lock_guard lock(mutex_);
     if (index >= records_.size()) return false;
     auto& s = records_[index].state;
-    if (s != BranchState::Streaming && s != BranchState::Isolated) return false;
-    s = next;
-    return true;
+    for (BranchState f : from)
+        if (s == f) {
+            s = to;
+            return true;
+        }
+    return false;
 }
 
-void Branches::set_session(unsigned index, std::optional<whip::WhipSession> session) {
+bool Branches::claim_removal(unsigned index, bool rebuild) {
+    using S = BranchState;
+    return transition(index, {S::Streaming, S::Isolated}, rebuild ? S::Rebuilding : S::Removed);
+}
+
+bool Branches::begin_attempt(unsigned index) {
+    using S = BranchState;
+    return transition(index, {S::Rebuilding, S::RebuildFailed}, S::Rebuilding);
+}
+
+bool Branches::finish_rebuild(unsigned index) {
+    return transition(index, {BranchState::Rebuilding}, BranchState::Streaming);
+}
+
+bool Branches::give_up(unsigned index) {
+    using S = BranchState;
+    return transition(index, {S::Rebuilding, S::RebuildFailed}, S::GivenUp);
+}
+
+void Branches::set_session(unsigned index, whip::Negotiated negotiated) {
     std::lock_guard lock(mutex_);
-    if (index < records_.size()) records_[index].session = std::move(session);
+    if (index >= records_.size()) return;
+    records_[index].session = std::move(negotiated.session);
+    records_[index].receiver = std::move(negotiated.receiver);
 }
 
 std::optional<whip::WhipSession> Branches::take_session(unsigned index) {
@@ -122,6 +141,11 @@ std::vector<whip::WhipSession> Branches::take_sessions() {
     for (auto& r : records_)
         if (r.session) out.push_back(*std::exchange(r.session, std::nullopt));
     return out;
+}
+
+std::shared_ptr<const whip::ReceiverReports> Branches::receiver(unsigned index) const {
+    std::lock_guard lock(mutex_);
+    return index < records_.size() ? records_[index].receiver : nullptr;
 }
 
 BranchAncestor find_branch_ancestor(GstObject* object) {
@@ -209,6 +233,7 @@ struct BranchRebuildJob {
     pipeline::PipelineConfig config;
     bool live = true;
     bool drives_encoder = false; // the first WHIP sink: its statistics steer the encoder
+    whip::CapsWait caps_wait;    // how long the offer may wait for the source's first frame
     std::stop_token stop;
     std::shared_ptr<PipelineSlot> slot;
     std::shared_ptr<Branches> branches;   // records of the pipeline the branch belongs to
@@ -267,13 +292,15 @@ Attempt negotiate_rebuilt(BranchRebuildJob& job, GstElement* pipeline) {
     const auto grace =
         job.config.reconnect ? job.config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
     // No lock is held here: a negotiation may take up to 50 s, and ends at once on stop.
-    auto session = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                        whip->stun_server, grace, job.stop);
-    if (!session) return StreamError::whip(session.error());
-    job.branches->set_session(job.index, std::move(*session));
+    auto negotiated = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                                           whip->stun_server, grace, job.caps_wait, job.stop);
+    if (!negotiated) return StreamError::whip(negotiated.error());
+    auto receiver = negotiated->receiver;
+    job.branches->set_session(job.index, std::move(*negotiated));
     // Only the first WHIP sink steers the encoder: two threads would fight over it.
     if (job.drives_encoder)
-        start_whip_stats_for(pipeline, webrtcbin.get(), job.config, job.context);
+        start_whip_stats_for(pipeline, webrtcbin.get(), std::move(receiver), job.config,
+                             job.context);
     return {};
 }
 
@@ -324,7 +351,7 @@ void rebuild_branch(BranchRebuildJob job) {
         if (policy.max_retries && attempt > *policy.max_retries) {
             VV_LOG(Target::Stream, Level::Warn,
                    "[stream] branch {}: max reconnect attempts reached", n);
-            job.branches->set_state(n, BranchState::GivenUp);
+            job.branches->give_up(n);
             return;
         }
         VV_LOG(Target::Stream, Level::Info, "[stream] branch {}: reconnecting in {}s (attempt {})",
@@ -334,16 +361,19 @@ void rebuild_branch(BranchRebuildJob job) {
         auto pipeline = current_pipeline(job);
         if (!pipeline) return;
         // A server that allows one publisher per stream would refuse the new session.
-        if (auto old = job.branches->take_session(n)) whip::end_session(*old);
+        if (auto old = job.branches->take_session(n)) whip::end_session(*old, job.stop);
+        if (!job.branches->begin_attempt(n)) return; // the branch is no longer ours to rebuild
 
-        job.branches->set_state(n, BranchState::Rebuilding);
         Attempt result = attach_rebuilt_branch(job, pipeline.get());
         if (result) result = negotiate_rebuilt(job, pipeline.get());
         if (result && !await_first_data(job))
             result = StreamError::pipeline(job.branches->failure(n));
         if (job.stop.stop_requested()) return;
+        // Only a branch that is still the attempt's own becomes healthy: an error recorded after
+        // the wait above makes this attempt a failed one.
+        if (result && !job.branches->finish_rebuild(n))
+            result = StreamError::pipeline(job.branches->failure(n));
         if (result) {
-            job.branches->set_state(n, BranchState::Streaming);
             job.branches->set_attempts(n, 0);
             VV_LOG(Target::Stream, Level::Info, "[stream] branch {}: reconnected", n);
             return;
@@ -364,6 +394,7 @@ void start_branch_rebuild(const std::shared_ptr<RunningStream>& running, GstElem
     job.config = running->config;
     job.live = running->live();
     job.drives_encoder = running->first_whip_index() == index;
+    job.caps_wait = caps_wait_for(running->src);
     job.stop = running->stop.get_token();
     job.slot = running->pipeline;
     job.branches = std::move(branches);
@@ -397,7 +428,7 @@ void handle_branch_error(const std::shared_ptr<RunningStream>& running, unsigned
     const bool rebuild = running->config.reconnect.has_value();
     // One recovery per branch: only the first error of a streaming branch removes it; errors of
     // a branch already removed, or owned by a rebuild attempt, are only logged.
-    if (!branches->claim_removal(n, rebuild ? BranchState::Rebuilding : BranchState::Removed)) {
+    if (!branches->claim_removal(n, rebuild)) {
         VV_LOG(Target::Stream, Level::Debug,
                "[stream] branch {} error ignored (removed or being rebuilt): {}", n, text);
         return;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <gst/gst.h>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,21 +45,32 @@ class Branches {
     void set_bin(unsigned index, common::Ref<GstElement> bin);
 
     BranchState state(unsigned index) const;
-    void set_state(unsigned index, BranchState state);
     unsigned attempts(unsigned index) const;
     void set_attempts(unsigned index, unsigned attempts);
+
+    // The named state transitions. Each moves only from the states it names (compare and set),
+    // so a failure recorded meanwhile is never overwritten; false when the branch was elsewhere.
     // Records an error of the branch and moves it on (Streaming -> Isolated, Rebuilding ->
     // RebuildFailed); returns the state it had.
     BranchState mark_failed(unsigned index, std::string error_text);
     std::string failure(unsigned index) const;
-    // The bus monitor claims a first error: Streaming/Isolated -> `next`. False when the branch
-    // is already removed or a rebuild owns it.
-    bool claim_removal(unsigned index, BranchState next);
+    // The bus monitor claims a first error: Streaming/Isolated -> Rebuilding (with a rebuild to
+    // come) or Removed.
+    bool claim_removal(unsigned index, bool rebuild);
+    // A rebuild attempt starts: Rebuilding/RebuildFailed -> Rebuilding.
+    bool begin_attempt(unsigned index);
+    // The rebuilt branch delivers: Rebuilding -> Streaming. False when it failed meanwhile.
+    bool finish_rebuild(unsigned index);
+    // The last allowed attempt failed: Rebuilding/RebuildFailed -> GivenUp.
+    bool give_up(unsigned index);
 
-    void set_session(unsigned index, std::optional<whip::WhipSession> session);
+    // The WHIP session negotiated for sink `index` and its receiver's figures.
+    void set_session(unsigned index, whip::Negotiated negotiated);
     std::optional<whip::WhipSession> take_session(unsigned index);
     // Every recorded session, taken out (so each is ended once).
     std::vector<whip::WhipSession> take_sessions();
+    // The receiver figures of sink `index`'s current session; null when none.
+    std::shared_ptr<const whip::ReceiverReports> receiver(unsigned index) const;
 
   private:
     struct Record {
@@ -67,7 +79,9 @@ class Branches {
         unsigned attempts = 0;
         std::string failure;
         std::optional<whip::WhipSession> session;
+        std::shared_ptr<const whip::ReceiverReports> receiver;
     };
+    bool transition(unsigned index, std::initializer_list<BranchState> from, BranchState to);
     const std::size_t sink_count_;
     mutable std::mutex mutex_; // guards: records_
     std::vector<Record> records_;

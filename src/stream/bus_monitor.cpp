@@ -68,19 +68,30 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
         if (running->pipeline->health != Health::Closed) running->pipeline->health = Health::Failed;
         return e;
     };
+    // Attempts of a whole-stream recovery whose rebuilt pipeline does not deliver yet; 0 when
+    // none is pending. A failure before delivery continues this count.
+    std::uint32_t recovery_attempts = 0;
     for (;;) {
         if (!common::sleep_unless_stopped(stop, std::chrono::milliseconds(10))) return {};
 
         BusEvent event;
         Ref<GstElement> pipeline;
+        bool delivers = false;
         {
             std::lock_guard lock(running->pipeline->mutex); // pipeline lock
             pipeline = running->pipeline->pipeline.clone();
+            const auto& delivery = running->pipeline->delivery;
+            delivers = delivery && delivery->confirmed();
             if (pipeline) {
                 auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
                 auto msg = Ref<GstMessage>::adopt(gst_bus_pop(bus.get()));
                 event = classify_bus_message(msg.get(), pipeline.get());
             }
+        }
+
+        if (recovery_attempts && delivers) {
+            recovery_attempts = 0;
+            VV_LOG(Target::Stream, Level::Debug, "[stream] the rebuilt stream delivers");
         }
 
         switch (event.kind) {
@@ -106,7 +117,9 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
         auto error = common::StreamError::pipeline(event.text);
         if (!running->config.reconnect) return fail(error);
         VV_LOG(Target::Stream, Level::Error, "[stream] {}", error.display());
-        if (auto r = reconnect_stream(*running, *running->config.reconnect, pipeline.get()); !r)
+        if (auto r = reconnect_stream(*running, *running->config.reconnect, pipeline.get(),
+                                      recovery_attempts);
+            !r)
             return fail(r.error());
     }
 }

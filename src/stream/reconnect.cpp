@@ -15,17 +15,19 @@ using common::Target;
 namespace {
 
 // Sets the replaced or failed pipeline to NULL and ends its WHIP sessions.
-void stop_pipeline(const Ref<GstElement>& pipeline, const std::shared_ptr<Branches>& branches) {
+void stop_pipeline(const Ref<GstElement>& pipeline, const std::shared_ptr<Branches>& branches,
+                   std::stop_token stop) {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     if (branches)
-        for (const auto& session : branches->take_sessions()) whip::end_session(session);
+        for (const auto& session : branches->take_sessions()) whip::end_session(session, stop);
 }
 
 } // namespace
 
 common::Result<void, common::StreamError> reconnect_stream(RunningStream& running,
                                                            const pipeline::ReconnectPolicy& policy,
-                                                           GstElement* failing) {
+                                                           GstElement* failing,
+                                                           std::uint32_t& attempts) {
     PipelineSlot& slot = *running.pipeline;
     Ref<GstElement> old;
     std::shared_ptr<Branches> old_branches;
@@ -38,18 +40,21 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
     }
     const auto stop = running.stop.get_token();
     const BuildContext context = running.build_context();
-    std::uint32_t attempt = 1;
+    std::uint32_t attempt = attempts + 1;
     while (!policy.max_retries || attempt <= *policy.max_retries) {
+        attempts = attempt;
         VV_LOG(Target::Stream, Level::Info, "[stream] reconnecting in {}s (attempt {})",
                common::one_decimal(policy.retry_delay.count()), attempt);
         if (!common::sleep_unless_stopped(stop, policy.retry_delay)) return {};
-        stop_pipeline(old, old_branches); // NULL before it can be released; repeated: harmless
+        // NULL before it can be released; repeated: harmless.
+        stop_pipeline(old, old_branches, stop);
         auto built = build_pipeline(running.src, running.sinks, running.config, context);
         if (built && !stop.stop_requested()) {
             {
                 std::lock_guard lock(slot.mutex); // pipeline lock
                 slot.pipeline = std::move(built->pipeline);
                 slot.branches = std::move(built->branches);
+                slot.delivery = std::move(built->delivery);
                 slot.health = Health::Running;
             }
             // `old` is already NULL; dropping it here releases it.
@@ -57,7 +62,7 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
             return {};
         }
         if (built) { // stopped while building: the new pipeline never goes live
-            stop_pipeline(built->pipeline, built->branches);
+            stop_pipeline(built->pipeline, built->branches, stop);
             return {};
         }
         if (stop.stop_requested()) return {};

@@ -8,15 +8,20 @@
 #include "pipeline/pipeline_config.hpp"
 #include "stream/running_stream.hpp"
 
+#include <cstdint>
 #include <gst/gst.h>
 
 namespace vv::stream {
 
 // Rebuilds the whole pipeline after `failing` failed. Success: rebuilt, stopped, or `failing`
-// was already replaced (the report is stale and dropped). Bus monitor thread; blocks through
-// the retry delays and builds, each of which ends at once on a stop request.
+// was already replaced (the report is stale and dropped). `attempts` holds the attempts this
+// recovery has made so far (0 for a new one) and, on return, those made now: a rebuilt pipeline
+// that fails before it delivers continues the count instead of starting at 1 again. Bus monitor
+// thread; blocks through the retry delays and builds, each of which ends at once on a stop
+// request.
 common::Result<void, common::StreamError> reconnect_stream(RunningStream& running,
                                                            const pipeline::ReconnectPolicy& policy,
-                                                           GstElement* failing);
+                                                           GstElement* failing,
+                                                           std::uint32_t& attempts);
 
 } // namespace vv::stream

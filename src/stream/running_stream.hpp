@@ -12,6 +12,7 @@
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "stream/branch_recovery.hpp"
+#include "stream/delivery.hpp"
 #include "stream/start.hpp"
 #include "stream/stream_stats.hpp"
 #include "whip/stats.hpp"
@@ -43,9 +44,10 @@ enum class Health {
 
 // The current pipeline; replaced by a whole-stream reconnect.
 struct PipelineSlot {
-    std::mutex mutex; // the pipeline lock; guards: pipeline, branches, health
+    std::mutex mutex; // the pipeline lock; guards: pipeline, branches, delivery, health
     Ref<GstElement> pipeline;
     std::shared_ptr<Branches> branches; // the records of the current pipeline's branches
+    std::shared_ptr<Delivery> delivery; // whether the current pipeline delivers yet
     Health health = Health::Running;
 };
 
@@ -84,8 +86,9 @@ struct RunningStream {
 };
 
 // Sends end of stream first when a file sink must be finalised (only while the pipeline is
-// healthy: a failed one would never deliver it), sets NULL, then ends the WHIP sessions.
-// Takes the pipeline lock only to take the pipeline out; may block up to 5 s per bus pop.
+// healthy: a failed one would never deliver it) and waits until every file sink has it, sets
+// NULL, then ends the WHIP sessions. Takes the pipeline lock only to take the pipeline out; may
+// block up to 5 s per bus pop.
 common::Result<void, StreamError> teardown(RunningStream& running);
 
 } // namespace vv::stream

@@ -69,6 +69,21 @@ void install_encoded_bytes_counter(GstElement* pipeline,
     });
 }
 
+// Notes the first buffer that reaches each sink bin: the rebuilt stream delivers again.
+void watch_delivery(GstElement* pipeline, std::size_t sink_count,
+                    const std::shared_ptr<Delivery>& delivery) {
+    for (std::size_t i = 0; i < sink_count; ++i) {
+        auto bin = pipeline::find_element(pipeline, names::sink_bin_name(i).c_str());
+        if (!bin) continue;
+        auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(bin.get(), "sink"));
+        if (!pad) continue;
+        common::add_pad_probe(pad.get(), common::kBufferOrListProbe, [delivery](GstPadProbeInfo*) {
+            delivery->on_data();
+            return GST_PAD_PROBE_REMOVE;
+        });
+    }
+}
+
 // A WHIP sink whose negotiation failed, and why.
 struct NegotiationFailure {
     std::size_t index;
@@ -76,13 +91,15 @@ struct NegotiationFailure {
 };
 
 // Negotiates every WHIP sink in list order and records each session; stops at the first
-// failure. Blocks for the negotiations (each ends at once on stop).
-std::optional<NegotiationFailure> negotiate_all(GstElement* pipeline,
-                                                const std::vector<args::Sink>& sinks,
-                                                const pipeline::PipelineConfig& config,
-                                                Branches& branches, std::stop_token stop) {
+// failure. Blocks for the negotiations (each ends at once on stop). The receiver figures of
+// the first WHIP sink go to `first_receiver`.
+std::optional<NegotiationFailure>
+negotiate_all(GstElement* pipeline, const args::Src& src, const std::vector<args::Sink>& sinks,
+              const pipeline::PipelineConfig& config, Branches& branches, std::stop_token stop,
+              std::shared_ptr<const whip::ReceiverReports>& first_receiver) {
     const auto grace =
         config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
+    bool first = true;
     for (std::size_t i = 0; i < sinks.size(); ++i) {
         const auto* whip = std::get_if<args::sink::Whip>(&sinks[i]);
         if (!whip) continue;
@@ -91,10 +108,11 @@ std::optional<NegotiationFailure> negotiate_all(GstElement* pipeline,
         if (!webrtcbin)
             return NegotiationFailure{
                 i, StreamError::whip("webrtcbin '" + name + "' not found in pipeline")};
-        auto session = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                            whip->stun_server, grace, stop);
-        if (!session) return NegotiationFailure{i, StreamError::whip(session.error())};
-        branches.set_session(static_cast<unsigned>(i), std::move(*session));
+        auto negotiated = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                                               whip->stun_server, grace, caps_wait_for(src), stop);
+        if (!negotiated) return NegotiationFailure{i, StreamError::whip(negotiated.error())};
+        if (std::exchange(first, false)) first_receiver = negotiated->receiver;
+        branches.set_session(static_cast<unsigned>(i), std::move(*negotiated));
     }
     return std::nullopt;
 }
@@ -106,12 +124,18 @@ std::optional<std::size_t> first_whip_index(const std::vector<args::Sink>& sinks
 }
 
 void start_first_whip_stats(GstElement* pipeline, const std::vector<args::Sink>& sinks,
+                            std::shared_ptr<const whip::ReceiverReports> receiver,
                             const pipeline::PipelineConfig& config, const BuildContext& context) {
     auto first = first_whip_index(sinks);
     if (!first) return;
     auto name = names::webrtcbin_name(*first);
     if (auto webrtcbin = pipeline::find_element(pipeline, name.c_str()))
-        start_whip_stats_for(pipeline, webrtcbin.get(), config, context);
+        start_whip_stats_for(pipeline, webrtcbin.get(), std::move(receiver), config, context);
+}
+
+// Ends every recorded session of a pipeline that will not go live.
+void end_sessions(Branches& branches, std::stop_token stop) {
+    for (const auto& session : branches.take_sessions()) whip::end_session(session, stop);
 }
 
 // An application source produces nothing until Python sends its first frame, which it can only
@@ -119,19 +143,23 @@ void start_first_whip_stats(GstElement* pipeline, const std::vector<args::Sink>&
 // parameters. So these streams negotiate on their own thread ("vv-whip-start") while frames
 // flow. A failure is posted as an error of the element, and so reaches the bus monitor like a
 // lost connection.
-void negotiate_in_background(common::WeakRef<GstElement> weak_pipeline,
+void negotiate_in_background(common::WeakRef<GstElement> weak_pipeline, args::Src src,
                              std::vector<args::Sink> sinks, pipeline::PipelineConfig config,
-                             std::shared_ptr<Branches> branches, BuildContext context) {
+                             std::shared_ptr<Branches> branches, std::shared_ptr<Delivery> delivery,
+                             BuildContext context) {
     common::set_thread_name("vv-whip-start");
+    std::shared_ptr<const whip::ReceiverReports> first_receiver;
     auto failure = [&]() -> std::optional<NegotiationFailure> {
         auto pipeline = weak_pipeline.lock();
         if (!pipeline) return std::nullopt;
-        return negotiate_all(pipeline.get(), sinks, config, *branches, context.stop);
+        return negotiate_all(pipeline.get(), src, sinks, config, *branches, context.stop,
+                             first_receiver);
     }();
     auto pipeline = weak_pipeline.lock();
     if (!pipeline || context.stop.stop_requested()) return;
     if (!failure) {
-        start_first_whip_stats(pipeline.get(), sinks, config, context);
+        delivery->on_whip_connected();
+        start_first_whip_stats(pipeline.get(), sinks, std::move(first_receiver), config, context);
         return;
     }
     auto name = names::webrtcbin_name(failure->index);
@@ -147,12 +175,19 @@ void negotiate_in_background(common::WeakRef<GstElement> weak_pipeline,
 
 } // namespace
 
+whip::CapsWait caps_wait_for(const args::Src& src) {
+    if (args::is_app_source(src)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kSourceSilenceLimit);
+}
+
 void start_whip_stats_for(GstElement* pipeline, GstElement* webrtcbin,
+                          std::shared_ptr<const whip::ReceiverReports> receiver,
                           const pipeline::PipelineConfig& config, const BuildContext& context) {
     if (!config.congestion_control) return;
     whip::WhipStatsContext ctx;
     ctx.pipeline.set(pipeline);
     ctx.webrtcbin.set(webrtcbin);
+    ctx.receiver = std::move(receiver);
     ctx.encoded_bytes = context.encoded_bytes;
     ctx.bitrate = config.bitrate;
     ctx.codec = config.codec;
@@ -185,10 +220,14 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
 
     const auto first_whip = first_whip_index(sinks);
     const bool in_background = first_whip && args::is_app_source(src);
+    auto delivery = std::make_shared<Delivery>(in_background);
+    watch_delivery(pipeline.get(), sinks.size(), delivery);
+    std::shared_ptr<const whip::ReceiverReports> first_receiver;
     if (first_whip && !in_background) {
-        if (auto failed = negotiate_all(pipeline.get(), sinks, config, *branches, context.stop)) {
+        if (auto failed = negotiate_all(pipeline.get(), src, sinks, config, *branches, context.stop,
+                                        first_receiver)) {
             gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-            for (const auto& session : branches->take_sessions()) whip::end_session(session);
+            end_sessions(*branches, context.stop);
             return failed->error;
         }
         source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
@@ -199,8 +238,8 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     install_flow_counters(pipeline.get(), context.flows);
     if (in_background) {
         try {
-            std::thread(negotiate_in_background, common::WeakRef<GstElement>(pipeline.get()), sinks,
-                        config, branches, context)
+            std::thread(negotiate_in_background, common::WeakRef<GstElement>(pipeline.get()), src,
+                        sinks, config, branches, delivery, context)
                 .detach();
         } catch (const std::system_error& e) {
             gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -208,9 +247,9 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
                                      e.what());
         }
     } else if (first_whip) {
-        start_first_whip_stats(pipeline.get(), sinks, config, context);
+        start_first_whip_stats(pipeline.get(), sinks, std::move(first_receiver), config, context);
     }
-    return BuiltPipeline{std::move(pipeline), std::move(branches)};
+    return BuiltPipeline{std::move(pipeline), std::move(branches), std::move(delivery)};
 }
 
 } // namespace vv::stream

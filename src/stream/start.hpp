@@ -10,7 +10,9 @@
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "stream/branch_recovery.hpp"
+#include "stream/delivery.hpp"
 #include "stream/stream_stats.hpp"
+#include "whip/negotiate.hpp"
 #include "whip/stats.hpp"
 
 #include <atomic>
@@ -34,16 +36,23 @@ struct BuildContext {
 struct BuiltPipeline {
     common::Ref<GstElement> pipeline;   // PLAYING (or on its way)
     std::shared_ptr<Branches> branches; // per sink index: branch bin, state, WHIP session
+    std::shared_ptr<Delivery> delivery; // whether it delivers yet
 };
 
 common::Result<BuiltPipeline, common::StreamError>
 build_pipeline(const args::Src& src, const std::vector<args::Sink>& sinks,
                const pipeline::PipelineConfig& config, const BuildContext& context);
 
-// Starts the statistics thread for the WHIP sink at `index` of `pipeline`, when congestion
-// control is on. Building or rebuilding thread.
+// Starts the statistics thread for `webrtcbin` of `pipeline`, when congestion control is on.
+// `receiver` (may be null) tells the controller whether a poll brings a new receiver report.
+// Building or rebuilding thread.
 void start_whip_stats_for(GstElement* pipeline, GstElement* webrtcbin,
+                          std::shared_ptr<const whip::ReceiverReports> receiver,
                           const pipeline::PipelineConfig& config, const BuildContext& context);
+
+// How long a WHIP offer waits for the source's first frame: as long as the watchdog lets a
+// watched source stay silent, and without a bound for sources fed by the application.
+whip::CapsWait caps_wait_for(const args::Src& src);
 
 // "[{}] {}\n  debug: {}" for an error or warning message.
 std::string error_message_text(GstMessage* message);

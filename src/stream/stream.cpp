@@ -9,6 +9,8 @@
 #include "stream/bus_monitor.hpp"
 #include "stream/start.hpp"
 
+#include <chrono>
+
 namespace vv::stream {
 
 using common::err;
@@ -112,32 +114,58 @@ common::Result<void, common::StreamError> ensure_gst_init() {
 }
 
 ApiResult Stream::open() {
-    {
-        std::lock_guard lock(running_mutex_); // running-state lock
-        if (running_) return {};
-    }
     auto config = make_pipeline_config(options_);
     if (!config) return config.error();
     auto sinks = form_sink_list(sinks_);
     if (!sinks) return sinks.error().display();
-    if (auto r = ensure_gst_init(); !r) return r.error().display();
     auto running = std::make_shared<RunningStream>();
     running->src = src_;
     running->sinks = std::move(*sinks);
     running->config = std::move(*config);
+    {
+        std::lock_guard lock(running_mutex_); // running-state lock
+        if (running_) return {};
+        // From here on close() can stop this build: its stop request ends every wait in it.
+        opening_.push_back(running);
+    }
+    struct Unregister {
+        Stream& self;
+        const RunningStream* key;
+        ~Unregister() {
+            {
+                std::lock_guard lock(self.running_mutex_); // running-state lock
+                std::erase_if(self.opening_, [&](const auto& o) { return o.get() == key; });
+            }
+            self.opening_done_.notify_all();
+        }
+    } unregister{*this, running.get()};
+
+    if (auto r = ensure_gst_init(); !r) return r.error().display();
     auto built =
         build_pipeline(running->src, running->sinks, running->config, running->build_context());
-    if (!built) return built.error().display();
+    if (!built) {
+        if (running->stop_requested()) return std::string(kClosedWhileOpening);
+        return built.error().display();
+    }
     running->pipeline->pipeline = std::move(built->pipeline);
     running->pipeline->branches = std::move(built->branches);
-    auto monitor = std::make_unique<MonitorThread>(running);
+    running->pipeline->delivery = std::move(built->delivery);
 
-    std::lock_guard lock(running_mutex_); // running-state lock
+    std::unique_lock lock(running_mutex_); // running-state lock
+    if (running->stop_requested()) {
+        // close() came while building: nothing of this open may outlive it.
+        lock.unlock();
+        (void)teardown(*running);
+        return std::string(kClosedWhileOpening);
+    }
     if (running_) {
         // Another open() won the race; ours stops at once and is dropped.
+        lock.unlock();
         running->request_stop();
         return {};
     }
+    // Started under the lock, so that a close() cannot come between storing and starting.
+    auto monitor = std::make_unique<MonitorThread>(running);
     running_ = std::move(running);
     std::lock_guard mlock(monitor_mutex_); // running-state lock -> monitor-thread lock
     monitor_ = std::move(monitor);         // a previous handle is released without joining
@@ -147,8 +175,13 @@ ApiResult Stream::open() {
 ApiResult Stream::close() {
     std::shared_ptr<RunningStream> running;
     {
-        std::lock_guard lock(running_mutex_); // running-state lock
+        std::unique_lock lock(running_mutex_); // running-state lock
         running = std::move(running_);
+        // Stop wins: builds still under way end within ~0.5 s (every wait in them ends on the
+        // stop); wait until they have torn down what they built.
+        for (const auto& o : opening_) o->request_stop();
+        // Bounded all the same: a build step that ignored the stop must not hang close().
+        opening_done_.wait_for(lock, std::chrono::seconds(5), [&] { return opening_.empty(); });
     }
     if (!running) return {};
     running->request_stop();

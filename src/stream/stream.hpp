@@ -9,17 +9,20 @@
 #include "stream/stream_stats.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vv::stream {
 
 inline constexpr const char* kStreamNotOpen =
     "stream not open — call open() first or use as a context manager";
 inline constexpr const char* kThreadPanicked = "stream thread panicked";
+inline constexpr const char* kClosedWhileOpening = "stream closed while opening";
 
 // Failures of Python-facing operations: the RuntimeError text.
 using ApiResult = common::Result<void, std::string>;
@@ -54,7 +57,11 @@ class Stream {
     const args::SinkSpec& sinks() const { return sinks_; }
     const args::Src& src() const { return src_; }
 
+    // Builds and starts the pipeline; returns when it plays (and every WHIP sink is connected).
+    // A close() meanwhile cancels it: every wait ends within ~0.5 s, what was built is torn
+    // down, and the result is kClosedWhileOpening.
     ApiResult open();
+    // Stops the stream, and any open() still building, and waits for both to finish.
     ApiResult close();
     // The current running state, or nullptr while closed.
     std::shared_ptr<RunningStream> running_stream() const;
@@ -80,8 +87,11 @@ class Stream {
     args::SinkSpec sinks_;
     args::StreamOptions options_;
 
-    mutable std::mutex running_mutex_; // the running-state lock; guards: running_
+    mutable std::mutex running_mutex_; // the running-state lock; guards: running_, opening_
     std::shared_ptr<RunningStream> running_;
+    // Streams still being built by open(): close() stops them and waits until they are gone.
+    std::vector<std::shared_ptr<RunningStream>> opening_;
+    std::condition_variable_any opening_done_;
     mutable std::mutex monitor_mutex_; // the monitor-thread lock; guards: monitor_
     std::unique_ptr<MonitorThread> monitor_;
 };

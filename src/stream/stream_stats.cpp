@@ -10,6 +10,8 @@
 #include "pipeline/element_names.hpp"
 #include "stream/running_stream.hpp"
 
+#include <chrono>
+
 namespace vv::stream {
 
 namespace {
@@ -70,6 +72,9 @@ StreamStats snapshot(const RunningStream& running) {
         s.kind = kind_of(running.sinks[i]);
         s.state = branches ? state_name(branches->state(n)) : "streaming";
         s.rebuild_attempts = branches ? branches->attempts(n) : 0;
+        if (auto receiver = branches ? branches->receiver(n) : nullptr)
+            if (auto age = receiver->since_last())
+                s.receiver_report_age_s = std::chrono::duration<double>(*age).count();
         out.sinks.push_back(std::move(s));
     }
     out.encoded_bytes = running.encoded_bytes->load();

@@ -40,6 +40,9 @@ struct SinkStats {
     std::string kind;  // "fake", "app", "whip", … as in the sink's text form
     std::string state; // "streaming", "removed", "rebuilding" or "given up"
     unsigned rebuild_attempts = 0;
+    // WHIP sinks: seconds since the receiver's last RTCP; nullopt before the first (and for
+    // other kinds).
+    std::optional<double> receiver_report_age_s;
 };
 
 struct FlowStats {

@@ -19,7 +19,7 @@ namespace vv::stream {
 
 namespace {
 
-constexpr std::uint64_t kSilenceLimitSecs = 10;
+constexpr std::uint64_t kSilenceLimitSecs = kSourceSilenceLimit.count();
 constexpr const char* kTimedOut = "Source timed out — no data received";
 
 using Stamp = std::shared_ptr<std::atomic<std::uint64_t>>;

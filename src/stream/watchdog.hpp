@@ -3,10 +3,14 @@
 // error after 10 s without data. Started on the building thread.
 #pragma once
 
+#include <chrono>
 #include <gst/gst.h>
 #include <stop_token>
 
 namespace vv::stream {
+
+// How long a watched source may deliver nothing before the stream counts it as failed.
+inline constexpr std::chrono::seconds kSourceSilenceLimit{10};
 
 // Installs the buffer probe on `src_bin`'s "src" pad and starts the detached "vv-watchdog"
 // thread; it ends when the pipeline is gone or below PAUSED, or at once on `stop`.

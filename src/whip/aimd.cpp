@@ -11,10 +11,13 @@ namespace vv::whip {
 
 namespace {
 
-std::uint32_t decreased(std::uint32_t target) {
+// A decrease never goes below the floor, and the floor never above the configured bitrate: a
+// stream configured below 250 kbit/s must not be raised by a loss report.
+std::uint32_t decreased(std::uint32_t target, std::uint32_t ceiling) {
     double v = static_cast<double>(target) * kDecreaseFactor;
     v = std::clamp(v, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
-    return std::max(kLowestTarget, static_cast<std::uint32_t>(v));
+    const std::uint32_t floor = std::min(kLowestTarget, ceiling);
+    return std::min(ceiling, std::max(floor, static_cast<std::uint32_t>(v)));
 }
 
 } // namespace
@@ -23,14 +26,14 @@ AimdDecision next_target(const AimdState& state, const AimdInput& in) {
     const std::uint32_t t = state.target;
     const bool may_decrease = in.now - state.last_decrease >= kMinDecreaseGap;
     if (in.new_plis > 0 && in.loss_pct > kLossWithPli && may_decrease) {
-        const auto n = decreased(t);
+        const auto n = decreased(t, state.ceiling);
         return {n, true,
                 common::format("[AIMD] pli+{} loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps",
                                in.new_plis, common::one_decimal(in.loss_pct), t, n)};
     }
     if (in.loss_pct > kLossAlone) {
         if (!may_decrease) return {t, false, {}};
-        const auto n = decreased(t);
+        const auto n = decreased(t, state.ceiling);
         return {n, true,
                 common::format("[AIMD] loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps",
                                common::one_decimal(in.loss_pct), t, n)};

@@ -21,18 +21,6 @@ namespace {
 
 using WatchPtr = std::shared_ptr<ConnectionWatch>;
 
-void post_loss(GstElement* webrtcbin, const char* text) {
-    common::GErrorPtr error(g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text));
-    GstMessage* msg =
-        gst_message_new_error_with_details(GST_OBJECT(webrtcbin), error.get(), nullptr, nullptr);
-    gst_element_post_message(webrtcbin, msg); // transfer full: the element owns the message
-}
-
-void request_key_frame(GstElement* webrtcbin) {
-    GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
-    gst_element_send_event(webrtcbin, ev); // transfer full
-}
-
 GstWebRTCPeerConnectionState read_peer_state(GstElement* e) {
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(e, "connection-state", &s, nullptr);
@@ -95,6 +83,18 @@ void free_watch(gpointer data, GClosure*) { delete static_cast<WatchPtr*>(data);
 
 } // namespace
 
+void post_loss(GstElement* webrtcbin, const char* text) {
+    common::GErrorPtr error(g_error_new_literal(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_FAILED, text));
+    GstMessage* msg =
+        gst_message_new_error_with_details(GST_OBJECT(webrtcbin), error.get(), nullptr, nullptr);
+    gst_element_post_message(webrtcbin, msg); // transfer full: the element owns the message
+}
+
+void request_key_frame(GstElement* webrtcbin) {
+    GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    gst_element_send_event(webrtcbin, ev); // transfer full
+}
+
 std::string peer_state_name(GstWebRTCPeerConnectionState s) {
     switch (s) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "New";
@@ -128,6 +128,14 @@ void on_peer_state(GstElement* webrtcbin, const WatchPtr& watch,
         VV_LOG(Target::Whip, Level::Info, "[WHIP] ICE connecting...");
         return;
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+        // webrtcbin accepts any certificate in the handshake: only the one the answer names
+        // may receive the media.
+        if (!watch->connected.load() && watch->expected_fingerprint &&
+            !fingerprint_matches(remote_certificate(webrtcbin), *watch->expected_fingerprint)) {
+            VV_LOG(Target::Whip, Level::Warn, "[WHIP] {}", kCertificateMismatch);
+            if (auto sender = watch->connect_result.take()) sender->send(kCertificateMismatch);
+            return;
+        }
         VV_LOG(Target::Whip, Level::Info, "[WHIP] Connected");
         watch->connected.store(true);
         watch->generation.fetch_add(1);

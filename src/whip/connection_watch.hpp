@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pipeline/pipeline_config.hpp"
+#include "whip/fingerprint.hpp"
 #include "whip/one_shot.hpp"
 
 #include <atomic>
@@ -23,6 +24,8 @@ using ConnectOutcome = std::string;
 inline constexpr const char* kConnectionLost = "WHIP connection lost";
 inline constexpr const char* kIceLost = "WHIP ICE lost";
 inline constexpr const char* kDisconnected = "WHIP disconnected";
+inline constexpr const char* kCertificateMismatch =
+    "the receiver's DTLS certificate does not match the fingerprint in its answer";
 
 struct ConnectionWatch {
     ConnectionWatch(OneShot<std::optional<ConnectOutcome>>::Sender sender, pipeline::Seconds grace,
@@ -36,11 +39,22 @@ struct ConnectionWatch {
     std::atomic<std::uint64_t> generation{0}; // a grace timer acts only if unchanged
     pipeline::Seconds disconnect_grace;
     std::stop_token stop; // ends pending grace timers at once
+    // The certificate the answer names: when set, the first connect is accepted only from its
+    // holder (an empty one matches nothing: an answer must name one).
+    std::optional<Fingerprint> expected_fingerprint;
 };
 
 // "Connected", "Failed", … ; "__Unknown(n)" outside the enumeration.
 std::string peer_state_name(GstWebRTCPeerConnectionState s);
 std::string ice_state_name(GstWebRTCICEConnectionState s);
+
+// Posts the loss error `text` from the element (transfer of the message to the element). Any
+// thread.
+void post_loss(GstElement* webrtcbin, const char* text);
+
+// Asks the encoder upstream of webrtcbin for a key frame with its headers. Any thread but the
+// session manager's own (the event passes through it).
+void request_key_frame(GstElement* webrtcbin);
 
 // Connects "notify::connection-state" and "notify::ice-connection-state" on the element; the
 // handlers share `watch` and live as long as the element.

@@ -4,9 +4,11 @@
 // Runs on the calling thread; curl's callbacks run on it too.
 #include "whip/http_client.hpp"
 
+#include "whip/http_reply.hpp"
+#include "whip/url.hpp"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <curl/curl.h>
 #include <memory>
@@ -33,39 +35,16 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// What the header callback learns about the response currently being received; reset at each
-// status line, since redirects and interim responses bring several header blocks.
+// The reply as the callbacks see it arrive.
 struct Transfer {
+    explicit Transfer(bool following) : headers(following) {}
     std::string body;
     bool too_large = false;
-    long status = 0;
-    std::string location;
-    std::string charset;
-    bool final_headers = false; // a complete header block that curl will not follow further
-    bool following = true;
+    ReplyHeaders headers;
 };
 
 // Appends the body, refusing more than kMaxBodyBytes.
@@ -85,101 +64,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
-    auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     try {
-        std::string_view line(data, n);
-        if (line.rfind("HTTP/", 0) == 0) {
-            t->status = 0;
-            t->location.clear();
-            t->charset.clear();
-            t->final_headers = false;
-            auto sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                auto code = line.substr(sp + 1, 3);
-                long v = 0;
-                for (char c : code)
-                    v = std::isdigit(static_cast<unsigned char>(c)) ? v * 10 + (c - '0') : v;
-                t->status = v;
-            }
-        } else if (trim(line).empty()) {
-            const bool interim = t->status >= 100 && t->status < 200;
-            const bool redirect = t->following && t->status >= 300 && t->status < 400 &&
-                                  !t->location.empty() && t->status != 304;
-            t->final_headers = !interim && !redirect;
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            auto name = lower(trim(line.substr(0, colon)));
-            auto value = trim(line.substr(colon + 1));
-            if (name == "location") {
-                t->location = std::string(value);
-            } else if (name == "content-type") {
-                auto lv = lower(value);
-                if (auto pos = lv.find("charset="); pos != std::string::npos) {
-                    auto cs = std::string_view(lv).substr(pos + 8);
-                    cs = cs.substr(0, cs.find(';'));
-                    if (!cs.empty() && cs.front() == '"') cs.remove_prefix(1);
-                    if (!cs.empty() && cs.back() == '"') cs.remove_suffix(1);
-                    t->charset = std::string(trim(cs));
-                }
-            }
-        }
+        static_cast<Transfer*>(user)->headers.feed(std::string_view(data, n));
     } catch (...) {
         return 0;
     }
     return n;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD, so that any body becomes text.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            const auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (ok && len == 4) {
-            const auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
-// The body as text in its declared character set (UTF-8 when none is declared).
-std::string decode_body(const std::string& raw, const std::string& charset) {
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
-        charset == "iso8859-1") {
-        std::string out;
-        for (unsigned char c : raw) {
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-            } else {
-                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
-        }
-        return out;
-    }
-    return valid_utf8(raw);
 }
 
 // A header value may not carry control characters: they would split the request.
@@ -190,25 +81,14 @@ bool valid_header_value(std::string_view v) {
     });
 }
 
-std::string resolve(const char* base, const std::string& location) {
-    if (location.empty()) return {};
-    Url url(curl_url());
-    if (!url) return {};
-    if (base && curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return {};
-    if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return {};
-    char* out = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return {};
-    std::string resolved(out);
-    curl_free(out);
-    return resolved;
-}
-
 struct Request {
     const char* method = "POST";
     const std::string* body = nullptr;
     const char* content_type = nullptr;
     std::chrono::milliseconds timeout{kPostTimeout};
     bool follow = true;
+    // How long a request may still run once a stop is requested; zero aborts it at once.
+    std::chrono::milliseconds stop_grace{0};
 };
 
 // Runs one request to completion, failure, or stop.
@@ -224,8 +104,7 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
         return err(std::string("failed to create the asynchronous runtime: could not create a "
                                "curl handle"));
     CURL* e = easy.get();
-    Transfer t;
-    t.following = req.follow;
+    Transfer t(req.follow);
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
     Slist headers;
@@ -240,9 +119,15 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     bool headers_ok = true;
     if (req.content_type)
         headers_ok &= add_header(std::string("Content-Type: ") + req.content_type);
+    // libcurl sends a custom Authorization header only to the host, port and scheme of the first
+    // request, never to a redirect's target on another origin.
     if (token) headers_ok &= add_header("Authorization: Bearer " + *token);
     headers_ok &= add_header("Expect:"); // no 100-continue round trip
     if (!headers_ok) return err(std::string("out of memory building the request headers"));
+
+    // A request to an https endpoint is never redirected to plain http.
+    const auto origin = origin_of(url);
+    const char* redirect_protocols = origin && origin->scheme == "https" ? "https" : "http,https";
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -250,10 +135,11 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -270,6 +156,7 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
         return err(std::string("failed to create the asynchronous runtime: curl_multi_add_handle"));
     CURLcode result = CURLE_OK;
     bool stopped = false;
+    std::optional<std::chrono::steady_clock::time_point> stop_deadline;
     for (;;) {
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
@@ -278,8 +165,12 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
         }
         if (running == 0) break;
         if (stop.stop_requested()) {
-            stopped = true;
-            break;
+            const auto now = std::chrono::steady_clock::now();
+            if (!stop_deadline) stop_deadline = now + req.stop_grace;
+            if (now >= *stop_deadline) {
+                stopped = true;
+                break;
+            }
         }
         curl_multi_poll(multi.get(), nullptr, 0, kPollSliceMs, nullptr);
     }
@@ -297,19 +188,19 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
                        : errbuf[0] ? std::string(errbuf.data())
                                    : std::string(curl_easy_strerror(result));
         // A failure before a final response arrived is a transport failure.
-        if (!t.final_headers || t.status == 0) return err(std::move(client_error));
+        if (!t.headers.final() || t.headers.status() == 0) return err(std::move(client_error));
     }
     HttpReply reply;
-    reply.status = t.status;
+    reply.status = t.headers.status();
     if (result != CURLE_OK) {
         reply.body_read = false;
         reply.transfer_error = std::move(client_error);
     } else {
-        reply.body = decode_body(t.body, t.charset);
+        reply.body = decode_body(t.body, t.headers.charset());
     }
     char* effective = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
-    reply.session_url = resolve(effective ? effective : url.c_str(), t.location);
+    reply.session_url = resolve_location(effective ? effective : url, t.headers.location());
     return reply;
 }
 
@@ -329,12 +220,14 @@ common::Result<HttpReply, std::string> post_offer(const std::string& url,
 }
 
 common::Result<long, std::string> delete_resource(const std::string& url,
-                                                  const std::optional<std::string>& token) {
+                                                  const std::optional<std::string>& token,
+                                                  std::stop_token stop) {
     Request req;
     req.method = "DELETE";
     req.timeout = kDeleteTimeout;
     req.follow = false;
-    auto reply = perform(url, token, req, std::stop_token{});
+    req.stop_grace = kDeleteStopGrace;
+    auto reply = perform(url, token, req, std::move(stop));
     if (!reply) return err(std::move(reply).error());
     if (!reply->body_read) return err(reply->transfer_error);
     return reply->status;

@@ -20,6 +20,9 @@ void global_init();
 
 inline constexpr std::chrono::seconds kPostTimeout{10};
 inline constexpr std::chrono::seconds kDeleteTimeout{2};
+// A DELETE still in flight when the stream stops gets this much longer: close() stays prompt
+// while a server that answers at all still hears that the session is over.
+inline constexpr std::chrono::milliseconds kDeleteStopGrace{400};
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 inline constexpr const char* kStoppedText = "negotiation stopped";
 
@@ -32,16 +35,20 @@ struct HttpReply {
 };
 
 // POSTs the SDP offer to `url` ("Content-Type: application/sdp", "Authorization: Bearer …"
-// when a token is given), following up to 10 redirects, within 10 s. A reply of any status
+// when a token is given), following up to 10 redirects, within 10 s. The token goes only to
+// `url`'s origin; an https request is never redirected to http. A reply of any status
 // is a value; the error is the client's own text (never holding the token), or
 // kStoppedText when `stop` was requested.
 common::Result<HttpReply, std::string> post_offer(const std::string& url,
                                                   const std::optional<std::string>& token,
                                                   const std::string& offer, std::stop_token stop);
 
-// DELETE of a session resource with the same Authorization; at most kDeleteTimeout.
+// DELETE of a session resource (redirects not followed), with "Authorization: Bearer …" when
+// a token is given; at most kDeleteTimeout, and at most kDeleteStopGrace after `stop` is
+// requested (also when it already was).
 common::Result<long, std::string> delete_resource(const std::string& url,
-                                                  const std::optional<std::string>& token);
+                                                  const std::optional<std::string>& token,
+                                                  std::stop_token stop);
 
 // "401 Unauthorized"; "<unknown status code>" in place of the phrase for unknown codes.
 std::string status_text(long status);

@@ -5,13 +5,17 @@
 
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "whip/answer.hpp"
 #include "whip/connection_watch.hpp"
+#include "whip/fingerprint.hpp"
 #include "whip/http_client.hpp"
 #include "whip/one_shot.hpp"
+#include "whip/redact.hpp"
+#include "whip/url.hpp"
 
 #include <chrono>
-#include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <utility>
 
 namespace vv::whip {
 
@@ -22,17 +26,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kCapsWait = 5s;
 constexpr auto kCapsPoll = 2ms; // the first frame's caps usually come a few ms after play
 constexpr auto kOfferWait = 10s;
 constexpr auto kGatheringWait = 10s;
 constexpr auto kConnectWait = 30s;
 constexpr const char* kCanceled = "oneshot canceled";
 
-void free_description(GstWebRTCSessionDescription* d) { gst_webrtc_session_description_free(d); }
-void free_sdp(GstSDPMessage* m) { gst_sdp_message_free(m); }
-using Description = common::Owned<GstWebRTCSessionDescription, free_description>;
-using SdpMessage = common::Owned<GstSDPMessage, free_sdp>;
 using Promise = common::Ref<GstPromise>;
 
 // What the create-offer promise delivers: the offer, or webrtcbin's error text.
@@ -154,42 +153,44 @@ void on_remote_applied(GstPromise* promise, gpointer data) noexcept {
     }
 }
 
-// The answer as a session description, or why it is not one.
-common::Result<Description, std::string> parse_answer(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return err(std::string("WHIP server answer is not SDP: the response body is empty"));
-    if (text.compare(first, 2, "v=") != 0)
-        return err(
-            std::string("WHIP server answer is not SDP: it does not start with a version line"));
-    GstSDPMessage* raw = nullptr;
-    gst_sdp_message_new(&raw);
-    SdpMessage sdp(raw);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
-                                     static_cast<guint>(text.size()), sdp.get()) != GST_SDP_OK)
-        return err(std::string("WHIP server answer is not SDP: it could not be parsed"));
-    if (gst_sdp_message_medias_len(sdp.get()) == 0)
-        return err(std::string("WHIP server answer is not SDP: it has no media description"));
-    // transfer full: the description owns the message
-    return Description(
-        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
-}
+// Owns a server session from its 2xx answer until the negotiation hands it over: every way out
+// before that (a failure, a stop) ends it on the server.
+class SessionGuard {
+  public:
+    SessionGuard(WhipSession session, std::stop_token stop)
+        : session_(std::move(session)), stop_(std::move(stop)) {}
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+    ~SessionGuard() {
+        if (session_) end_session(*session_, stop_);
+    }
+    WhipSession release() { return *std::exchange(session_, std::nullopt); }
 
-// The token is a secret: it never reaches an error text, even when a server echoes it.
-std::string redact(std::string text, const std::optional<std::string>& token) {
-    if (!token || token->empty()) return text;
-    for (auto pos = text.find(*token); pos != std::string::npos; pos = text.find(*token, pos))
-        text.replace(pos, token->size(), "[redacted]");
-    return text;
+  private:
+    std::optional<WhipSession> session_;
+    std::stop_token stop_;
+};
+
+std::string caps_wait_text(std::chrono::milliseconds wait) {
+    return common::format("no fixed caps on the webrtcbin sink pad after {}s: the offer cannot "
+                          "describe the codec",
+                          std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
 
 } // namespace
 
-common::Result<WhipSession, std::string>
+WhipSession make_session(const std::string& endpoint, const std::string& resource_url,
+                         const std::optional<std::string>& token) {
+    WhipSession session{resource_url, std::nullopt};
+    if (token && same_origin(endpoint, resource_url)) session.token = token;
+    return session;
+}
+
+common::Result<Negotiated, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
                const std::optional<std::string>& token,
                const std::optional<std::string>& stun_server, pipeline::Seconds disconnect_grace,
-               std::stop_token stop) {
+               CapsWait caps_wait, std::stop_token stop) {
     if (stun_server) g_object_set(webrtcbin, "stun-server", stun_server->c_str(), nullptr);
     tune_ice_agent(webrtcbin);
 
@@ -201,12 +202,12 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
         [](gpointer d, GClosure*) { delete static_cast<GatheringSlot*>(d); }, GConnectFlags{});
 
     // An offer made before caps reach the sink pad lacks the codec's fmtp line, which
-    // independent WebRTC stacks refuse.
-    const auto caps_deadline = std::chrono::steady_clock::now() + kCapsWait;
+    // independent WebRTC stacks refuse. The first frame may come late: the wait lasts as long as
+    // the source may stay silent.
+    const auto caps_start = std::chrono::steady_clock::now();
     while (!sink_caps_fixed(webrtcbin)) {
-        if (std::chrono::steady_clock::now() >= caps_deadline)
-            return err(std::string("no fixed caps on the webrtcbin sink pad after 5s: the offer "
-                                   "cannot describe the codec"));
+        if (caps_wait && std::chrono::steady_clock::now() - caps_start >= *caps_wait)
+            return err(caps_wait_text(*caps_wait));
         if (!sleep_unless_stopped(kCapsPoll, stop)) return err(std::string(kNegotiationStopped));
     }
 
@@ -249,15 +250,18 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     if (reply->status < 200 || reply->status > 299)
         return err(
             redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
+    // From here on the server holds a session for us.
+    SessionGuard session(make_session(endpoint, reply->session_url, token), stop);
     if (!reply->body_read) return err(redact(reply->transfer_error, token));
     auto answer = parse_answer(reply->body);
     if (!answer) return err(std::move(answer).error());
 
     OneShot<std::optional<ConnectOutcome>> connected;
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);
+    watch->expected_fingerprint = answer_fingerprint((*answer)->sdp).value_or(Fingerprint{});
     install_connection_watch(webrtcbin, watch);
     auto applied = Promise::adopt(
-        gst_promise_new_with_change_func(&on_remote_applied, new RemoteApply{std::move(watch)},
+        gst_promise_new_with_change_func(&on_remote_applied, new RemoteApply{watch},
                                          [](gpointer d) { delete static_cast<RemoteApply*>(d); }));
     g_signal_emit_by_name(webrtcbin, "set-remote-description", answer->get(), applied.get());
     applied.reset();
@@ -270,13 +274,14 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     case WaitStatus::TimedOut: return err(std::string("connection timed out after 30s"));
     case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
     }
-    if (*outcome) return err(std::move(**outcome));
-    return WhipSession{reply->session_url, token};
+    if (*outcome) return err(redact(**outcome, token));
+    auto receiver = watch_receiver(webrtcbin, std::move(watch));
+    return Negotiated{session.release(), std::move(receiver)};
 }
 
-void end_session(const WhipSession& session) {
+void end_session(const WhipSession& session, std::stop_token stop) {
     if (session.resource_url.empty()) return;
-    auto result = delete_resource(session.resource_url, session.token);
+    auto result = delete_resource(session.resource_url, session.token, std::move(stop));
     if (!result)
         VV_LOG(Target::Whip, Level::Debug, "[WHIP] ending the session failed: {}",
                redact(result.error(), session.token));

@@ -6,8 +6,11 @@
 
 #include "common/result.hpp"
 #include "pipeline/pipeline_config.hpp"
+#include "whip/receiver_reports.hpp"
 
+#include <chrono>
 #include <gst/gst.h>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,23 +21,41 @@ namespace vv::whip {
 struct WhipSession {
     std::string resource_url; // Location of the 2xx answer resolved against the request URL; empty
                               // when none
-    std::optional<std::string> token; // sent again as "Authorization: Bearer …" with the DELETE
+    // Sent again as "Authorization: Bearer …" with the DELETE; only when the resource shares the
+    // endpoint's origin (scheme, host, port), the one the token was given for.
+    std::optional<std::string> token;
+};
+
+// The session of `endpoint` at `resource_url`, carrying `token` only where it may go.
+WhipSession make_session(const std::string& endpoint, const std::string& resource_url,
+                         const std::optional<std::string>& token);
+
+// What a successful negotiation leaves: the server's session (owned by the caller from now on:
+// it must be ended once) and the receiver's liveness figures (null when they cannot be read).
+struct Negotiated {
+    WhipSession session;
+    std::shared_ptr<ReceiverReports> receiver;
 };
 
 inline constexpr const char* kNegotiationStopped = "negotiation stopped";
 
-// Blocks until connected or failed. Every wait (offer, gathering, HTTP, connection) also ends
-// within ~50 ms when `stop` is requested; the result is then the error kNegotiationStopped.
+// How long the offer waits for the first frame's caps: a bound, or (nullopt) until they come or
+// the negotiation is stopped, for sources that only deliver when the application sends.
+using CapsWait = std::optional<std::chrono::milliseconds>;
+
+// Blocks until connected or failed. Every wait (caps, offer, gathering, HTTP, connection) also
+// ends within ~50 ms when `stop` is requested; the result is then the error kNegotiationStopped.
+// A server session answered with 2xx is ended (DELETE) on every failure after that point.
 // `webrtcbin` is borrowed for the call; the connection handlers it installs stay on the element.
-common::Result<WhipSession, std::string>
+common::Result<Negotiated, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
                const std::optional<std::string>& token,
                const std::optional<std::string>& stun_server, pipeline::Seconds disconnect_grace,
-               std::stop_token stop);
+               CapsWait caps_wait, std::stop_token stop);
 
-// HTTP DELETE of the session resource with the same Authorization; at most 2 s; no-op when
-// resource_url is empty; failures logged at debug and otherwise ignored.
-void end_session(const WhipSession& session);
+// HTTP DELETE of the session resource; at most 2 s, and at most a short grace once `stop` is
+// requested; no-op when resource_url is empty; failures logged at debug and otherwise ignored.
+void end_session(const WhipSession& session, std::stop_token stop);
 
 // Initialises the HTTP client for the process; call at import, before any thread starts.
 void global_init();

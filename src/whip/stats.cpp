@@ -88,6 +88,7 @@ void run_whip_stats(WhipStatsContext ctx) {
     // The counter is stream-wide: start from its current value, not 0.
     std::uint64_t previous_bytes = ctx.encoded_bytes ? ctx.encoded_bytes->load() : 0;
     std::uint32_t previous_pli = 0;
+    std::uint64_t previous_reports = 0;
 
     while (sleep_unless_stopped(kPause, ctx.stop)) {
         auto pipeline = ctx.pipeline.lock();
@@ -141,7 +142,12 @@ void run_whip_stats(WhipStatsContext ctx) {
             previous_pli = figures.pli_count;
         }
         const auto now = AimdClock::now();
-        const AimdDecision d = next_target(aimd, {figures.loss_pct, new_plis, now});
+        const std::uint64_t reports = ctx.receiver ? ctx.receiver->report_blocks() : 0;
+        const bool report_is_new = !ctx.receiver || reports > previous_reports;
+        previous_reports = reports;
+        // Without a new receiver report the figures are stale: neither step is justified.
+        const AimdDecision d = report_is_new ? next_target(aimd, {figures.loss_pct, new_plis, now})
+                                             : AimdDecision{aimd.target, false, {}};
         if (d.decreased) {
             aimd.last_decrease = now;
             VV_LOG(Target::Stream, Level::Info, "{}", d.log_line);

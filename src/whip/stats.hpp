@@ -6,6 +6,7 @@
 
 #include "args/types.hpp"
 #include "common/gst_ref.hpp"
+#include "whip/receiver_reports.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,9 @@ struct WhipStatsContext {
     args::Codec codec = args::Codec::H264;
     std::stop_token stop; // ends the thread at once (its 1 s pause is a stop-aware wait)
     std::shared_ptr<WhipStatsBoard> board; // may be null
+    // The receiver's reports as they arrive (may be null): a poll that brings no new one leaves
+    // the target where it is, since nothing new is known about the path.
+    std::shared_ptr<const ReceiverReports> receiver;
 };
 
 // Starts the detached "vv-whip-stats" thread. False when the thread could not be started.

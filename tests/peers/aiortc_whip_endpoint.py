@@ -28,11 +28,15 @@ class Session:
         self.posted_at = None        # monotonic
         self.authorization = None
         self.deleted = False
+        self.deletes = 0             # DELETE requests for this session
 
 
 class AiortcWhipEndpoint:
-    def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True):
+    def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True,
+                 answer_delay=0.0, answer_filter=None):
         self.host = host
+        self.answer_delay = answer_delay      # seconds before the answer goes out (a slow server)
+        self.answer_filter = answer_filter    # rewrites the answer's SDP text (a broken server)
         self.send_pli = send_pli
         self.port = port
         self.frame_hook = frame_hook  # called as frame_hook(session, av_frame, monotonic_now)
@@ -132,7 +136,12 @@ class AiortcWhipEndpoint:
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
         answer = await pc.createAnswer()
         await pc.setLocalDescription(answer)
-        return web.Response(status=201, text=pc.localDescription.sdp,
+        if self.answer_delay:
+            await asyncio.sleep(self.answer_delay)
+        text = pc.localDescription.sdp
+        if self.answer_filter:
+            text = self.answer_filter(text)
+        return web.Response(status=201, text=text,
                             content_type="application/sdp",
                             headers={"Location": f"/whip/session/{session.id}"})
 
@@ -141,6 +150,7 @@ class AiortcWhipEndpoint:
         for s in self.sessions:
             if s.id == sid:
                 s.deleted = True
+                s.deletes += 1
                 await s.pc.close()
         return web.Response(status=200)
 

@@ -11,6 +11,9 @@ Paths, for POST:
   /silent                        reads the request and never answers
   /created                       201 with Location: /session/<id> and a small body
   /created-abs                   201 with an absolute Location on this server
+  /created-at?location=<url>     201 with that Location and a body that is not SDP (the
+                                 negotiation fails after the server created its session)
+  /redirect-to?to=<url>          307 to that URL (on another origin, say)
 For DELETE: /session/<id> answers 200; /session/slow-<id> waits 5 s first.
 GET (or POST) /_requests returns every recorded request as JSON (method, path, headers, body).
 
@@ -97,6 +100,11 @@ class _Handler(BaseHTTPRequestHandler):
         elif head == "created":
             self._reply(201, b"x", [("Location", "../session/abc"),
                                     ("Content-Type", "application/sdp")])
+        elif head == "created-at":
+            self._reply(201, b"not an answer", [("Location", query["location"][0]),
+                                                ("Content-Type", "application/sdp")])
+        elif head == "redirect-to":
+            self._reply(307, headers=[("Location", query["to"][0])])
         elif head == "created-abs":
             host, port = self.server.server_address[:2]
             self._reply(201, b"x", [("Location", f"http://{host}:{port}/session/slow-1")])

@@ -28,6 +28,13 @@ LOSS_ON = ("nft add table inet vvloss; "
            "numgen random mod 10 0 drop")
 LOSS_OFF = "nft delete table inet vvloss"
 
+# Drops every UDP packet leaving the namespace's sockets (media, RTCP and ICE checks; HTTP goes
+# on): a peer that vanishes from the network.
+DROP_ON = ("nft add table inet vvdrop; "
+           "nft add chain inet vvdrop out '{ type filter hook output priority 0; }'; "
+           "nft add rule inet vvdrop out meta l4proto udp drop")
+DROP_OFF = "nft delete table inet vvdrop"
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(os.path.dirname(HERE), "peers")
 
@@ -60,7 +67,17 @@ def run_scenario(script, name, timeout, **args):
     return json.loads(lines[-1])
 
 
-def loss(on):
-    """Switches the packet loss rule of the current namespace (call inside a scenario)."""
-    subprocess.run(["sh", "-c", LOSS_ON if on else LOSS_OFF], check=True,
+def loss(on, percent=10, all_udp=False):
+    """Switches the packet loss rule of the current namespace (call inside a scenario): `percent`
+    of the large UDP packets (media), or of every UDP packet with `all_udp`."""
+    rule = LOSS_ON.replace("numgen random mod 10 0", f"numgen random mod 100 lt {percent}")
+    if all_udp:
+        rule = rule.replace(" meta length gt 300", "")
+    subprocess.run(["sh", "-c", rule if on else LOSS_OFF], check=True,
+                   capture_output=True, timeout=10)
+
+
+def drop_udp(on):
+    """Drops every UDP packet of the current namespace, or stops dropping them."""
+    subprocess.run(["sh", "-c", DROP_ON if on else DROP_OFF], check=True,
                    capture_output=True, timeout=10)

@@ -42,8 +42,9 @@ def test_loss_lowers_the_bitrate_and_recovery_climbs_back():
     before = [actual for t, actual, *_ in polls if 1.5 < t < on]
     late_loss = [actual for t, actual, *_ in polls if off - 3 < t <= off]
     assert sum(late_loss) / len(late_loss) < 0.9 * sum(before) / len(before)
-    # Recovery: +100 per poll up to the ceiling once the receiver reports no loss.
+    # Recovery: +100 per poll up to the ceiling once the receiver reports no loss (a poll that
+    # brings no new receiver report keeps the target where it is).
     after = [(target, loss, plis) for t, _, target, loss, plis in polls if t > off]
     clean = [(prev[0], cur[0]) for prev, cur in zip(after, after[1:]) if cur[1] == 0 and cur[2] == 0]
-    assert all(b == min(a + 100, bitrate) for a, b in clean), after
+    assert all(b in (a, min(a + 100, bitrate)) for a, b in clean), after
     assert sum(1 for a, b in clean if b == a + 100) >= 3, after

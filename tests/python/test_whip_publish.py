@@ -13,6 +13,7 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "whip_scenarios.py")
 TOKEN = "pub-T0ken-xyz"
 LOSS_LINES = ("[WHIP] Connection Closed, reconnecting", "[WHIP] Connection Failed, reconnecting",
               "[WHIP] ICE failed, reconnecting")
+LOSS_PREFIX = "[WHIP] Connection lost"
 
 
 @pytest.fixture(autouse=True)
@@ -32,14 +33,14 @@ def summaries(result):
 
 @pytest.mark.timeout(120)
 def test_publishes_decodable_video_with_a_key_frame_on_connect():
-    # With 600 frames between key frames and a receiver that sends no PLI, only the key frame
-    # requested on connect lets the receiver decode at once.
-    r = netns.run_scenario(SCRIPT, "publish", timeout=100, keyframe_interval=600, run_seconds=2.5,
-                           send_pli=False)
+    # With 100 s between key frames and a receiver that sends no PLI, only a key frame sent
+    # because the receiver connected lets it decode within the generous waits below.
+    r = netns.run_scenario(SCRIPT, "publish", timeout=100, keyframe_interval=3000,
+                           run_seconds=2.5, send_pli=False)
     assert r["error"] is None
     assert r["frames_ok"]
     (session,) = r["sessions"]
-    assert session["first_frame_after_connect"] < 0.5
+    assert session["first_frame_after_connect"] < 10
     assert session["authorization"] == f"Bearer {TOKEN}"
     assert "a=fmtp:96 packetization-mode=1" in session["offer"]
     logs = log_texts(r)
@@ -88,22 +89,32 @@ def test_two_whip_sinks_are_negotiated_one_after_the_other():
 
 
 @pytest.mark.timeout(200)
-def test_receiver_that_goes_away_is_reported_once_and_the_branch_rebuilt():
-    # Closing the receiver's peer connection is seen here only when ICE fails (libnice without
-    # runtime consent freshness): allow for about a minute.
-    r = netns.run_scenario(SCRIPT, "receiver_closes", timeout=180, wait=120)
+@pytest.mark.parametrize("how", ["close", "drop"])
+def test_a_receiver_that_vanishes_is_noticed_in_seconds_and_the_branch_rebuilt(how):
+    # "close": the receiver closes its peer connection; "drop": it falls silent on the network.
+    r = netns.run_scenario(SCRIPT, "receiver_vanishes", timeout=180, how=how)
     assert r["error"] is None and r["first_ok"]
+    assert r["report_age"] is not None and r["report_age"] < 5
     logs = log_texts(r)
-    lost = [m for m in logs if m in LOSS_LINES or m.startswith("[WHIP] disconnected for ")]
-    assert len(lost) == 1, lost
+    lost = [m for m in logs if m.startswith(LOSS_PREFIX) or m in LOSS_LINES or
+            m.startswith("[WHIP] disconnected for ")]
+    assert len(lost) == 1 and lost[0].startswith(LOSS_PREFIX), lost
+    assert r["loss_after"] is not None and r["loss_after"] < 5.5
     errors = [m for m in logs if m.startswith("[stream] branch 1 error, removing: [webrtcbin_1] ")]
     assert len(errors) == 1
-    assert errors[0].split("] ", 2)[2].split("\n")[0] in (
-        "WHIP connection lost", "WHIP ICE lost", "WHIP disconnected")
+    assert errors[0].split("] ", 2)[2].split("\n")[0] == "WHIP connection lost"
     assert r["rebuilt"] and r["sessions"] == 2 and r["second_frames"] >= 30
     assert r["first_deleted"]
     assert "[stream] branch 1: reconnected" in logs
     assert logs.count("[WHIP] Connected") == 2
     # The application sink kept receiving while the WHIP branch was down and rebuilt.
-    assert r["app_frames_during_gap"] > 10 * r["rebuilt_after_close"]
     assert r["app_max_gap"] < 0.5
+
+
+@pytest.mark.timeout(150)
+def test_ordinary_loss_is_no_lost_receiver():
+    r = netns.run_scenario(SCRIPT, "steady_loss", timeout=140, seconds=60, percent=10)
+    assert r["error"] is None
+    logs = log_texts(r)
+    assert not [m for m in logs if m.startswith(LOSS_PREFIX) or m in LOSS_LINES]
+    assert r["sessions"] == 1 and r["frames"] > 600

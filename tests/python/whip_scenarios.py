@@ -160,7 +160,12 @@ def scenario_publish_from_app(args):
                 "logs": RECORDS.since(t0)}
 
 
-def scenario_receiver_closes(args):
+LOSS_PREFIX = "[WHIP] Connection lost"
+
+
+def scenario_receiver_vanishes(args):
+    """The receiver goes away while an application sink keeps receiving: it closes its peer
+    connection ("close"), or every packet of the namespace is dropped for a while ("drop")."""
     with AiortcWhipEndpoint() as ep:
         rc = vv.ReconnectOptions(retry_delay_s=0.5, disconnect_grace_s=args.get("grace", 1.0))
         s = vv.Stream(vv.Src.test(), [vv.Sink.app(), vv.Sink.whip(ep.url())],
@@ -170,6 +175,8 @@ def scenario_receiver_closes(args):
         if error:
             return {"error": error, "logs": RECORDS.since(t0)}
         first_ok = bool(wait_for(lambda: ep.frames(0) >= 30, 20))
+        # The receiver reports now and then; stats() tells how long ago it last did.
+        report_age = s.stats()["sinks"][1]["receiver_report_age_s"]
         app_frames = []
         stop = threading.Event()
 
@@ -181,29 +188,61 @@ def scenario_receiver_closes(args):
 
         puller = threading.Thread(target=pull)
         puller.start()
-        time.sleep(1.0)
-        closed_at = time.monotonic()
-        ep.close_all()
-        rebuilt = bool(wait_for(lambda: len(ep.sessions) >= 2 and ep.frames(-1) >= 30,
-                                args.get("wait", 90)))
+        time.sleep(1.5)
+        vanished_at = time.monotonic()
+        if args["how"] == "close":
+            ep.close_all()
+        else:
+            netns.drop_udp(True)
+
+        def loss_line_at():
+            return next((t for t, _, _, m in RECORDS.since(0) if t >= vanished_at and
+                         m.startswith(LOSS_PREFIX)), None)
+
+        lost_at = wait_for(loss_line_at, 15)
+        if args["how"] == "drop":
+            # The network comes back once the branch is given up, so that its rebuild can connect
+            # (back during the grace period, the same connection would simply go on).
+            wait_for(lambda: any(m.startswith("[stream] branch 1 error, removing")
+                                 for m in RECORDS.messages()), 10)
+            netns.drop_udp(False)
+        rebuilt = bool(wait_for(lambda: len(ep.sessions) >= 2 and ep.frames(-1) >= 30, 60))
         rebuilt_at = time.monotonic()
-        # The lost session was ended on the server before the branch was rebuilt.
         first_deleted = ep.sessions[0].deleted
         wait_for(lambda: "[stream] branch 1: reconnected" in RECORDS.messages(), 10)
         stop.set()
         puller.join()
         s.close()
         gaps = [b - a for a, b in zip(app_frames, app_frames[1:])
-                if a >= closed_at - 0.5 and b <= rebuilt_at]
+                if a >= vanished_at - 0.5 and b <= rebuilt_at]
         return {
-            "error": None, "first_ok": first_ok, "rebuilt": rebuilt,
-            "closed_after_open": closed_at - t0, "rebuilt_after_close": rebuilt_at - closed_at,
-            "sessions": len(ep.sessions), "second_frames": ep.frames(-1),
+            "error": None, "first_ok": first_ok, "report_age": report_age,
+            "loss_after": (lost_at - vanished_at) if lost_at else None,
+            "rebuilt": rebuilt, "sessions": len(ep.sessions), "second_frames": ep.frames(-1),
             "first_deleted": first_deleted,
-            "app_frames_during_gap": len([t for t in app_frames if closed_at <= t <= rebuilt_at]),
+            "app_frames_during_gap": len([t for t in app_frames if vanished_at <= t <= rebuilt_at]),
             "app_max_gap": max(gaps) if gaps else None,
             "logs": RECORDS.since(t0),
         }
+
+
+def scenario_steady_loss(args):
+    """Ordinary loss on every UDP packet (RTCP and ICE checks included) for a while: a receiver
+    that still reports is never taken for gone."""
+    with AiortcWhipEndpoint() as ep:
+        s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()),
+                      vv.StreamOptions(reconnect=vv.ReconnectOptions(retry_delay_s=0.5)))
+        t0 = time.monotonic()
+        error, _ = open_result(s)
+        if error:
+            return {"error": error, "logs": RECORDS.since(t0)}
+        netns.loss(True, percent=args.get("percent", 10), all_udp=True)
+        time.sleep(args["seconds"])
+        netns.loss(False)
+        frames = ep.frames(0)
+        s.close()
+        return {"error": None, "sessions": len(ep.sessions), "frames": frames,
+                "logs": RECORDS.since(t0)}
 
 
 def scenario_aimd(args):

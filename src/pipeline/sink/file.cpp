@@ -25,6 +25,10 @@ BinResult build_file_sink_bin(const args::sink::File& s, std::size_t index) {
     // capture time of the first frame.
     if (has_property(mux, "creation-time")) add_creation_time_probe(mux_pad.get(), mux);
     if (auto r = add_ghost_pad(bin->get(), "sink", mux_pad.get()); !r) return r.error();
+    // A pipeline posts end of stream only once every sink has it, and some never pass it on
+    // (webrtcbin): forwarding this bin's own end of stream lets teardown wait for the file
+    // alone.
+    g_object_set(bin->get(), "message-forward", TRUE, nullptr);
     return bin;
 }
 

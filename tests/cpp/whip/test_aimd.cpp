@@ -41,6 +41,13 @@ const Case kCases[] = {
      "[AIMD] loss=10.0% \xE2\x86\x92 280 \xE2\x86\x92 250 kbps"},
     {"floor_stays_250", 250, 4000, 10.0, 0, 60s, 250, true,
      "[AIMD] loss=10.0% \xE2\x86\x92 250 \xE2\x86\x92 250 kbps"},
+    // A stream configured below the floor is never raised by a decrease.
+    {"configured_200_stays_200", 200, 200, 29.7, 0, 60s, 200, true,
+     "[AIMD] loss=29.7% \xE2\x86\x92 200 \xE2\x86\x92 200 kbps"},
+    {"configured_200_with_pli", 200, 200, 3.0, 1, 60s, 200, true,
+     "[AIMD] pli+1 loss=3.0% \xE2\x86\x92 200 \xE2\x86\x92 200 kbps"},
+    {"configured_300_floor_250", 300, 300, 10.0, 0, 60s, 255, true,
+     "[AIMD] loss=10.0% \xE2\x86\x92 300 \xE2\x86\x92 255 kbps"},
 };
 
 class AimdTable : public ::testing::TestWithParam<Case> {};

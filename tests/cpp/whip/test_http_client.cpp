@@ -95,8 +95,8 @@ TEST_F(HttpClient, LocationIsResolvedAgainstTheRequestUrl) {
 }
 
 TEST_F(HttpClient, EndSessionDeletesWithTheSameAuthorization) {
-    vv::whip::end_session({server_->url("/session/abc"), std::string("secret-token-77")});
-    vv::whip::end_session({"", std::string("x")}); // nothing to end: no request
+    vv::whip::end_session({server_->url("/session/abc"), std::string("secret-token-77")}, {});
+    vv::whip::end_session({"", std::string("x")}, {}); // nothing to end: no request
     const std::string log = server_->requests();
     const auto del = log.rfind("\"DELETE\"");
     ASSERT_NE(del, std::string::npos) << log;
@@ -109,7 +109,7 @@ TEST_F(HttpClient, EndSessionDeletesWithTheSameAuthorization) {
 TEST_F(HttpClient, EndSessionGivesUpAfterTwoSecondsAndLogsAtDebugWithoutTheToken) {
     vv::testing::clear_records();
     const auto start = std::chrono::steady_clock::now();
-    vv::whip::end_session({server_->url("/session/slow-9"), std::string("secret-token-88")});
+    vv::whip::end_session({server_->url("/session/slow-9"), std::string("secret-token-88")}, {});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 4s); // the server answers after 5 s
@@ -117,6 +117,17 @@ TEST_F(HttpClient, EndSessionGivesUpAfterTwoSecondsAndLogsAtDebugWithoutTheToken
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].level, vv::common::Level::Debug);
     EXPECT_EQ(recs[0].text.find("secret-token-88"), std::string::npos);
+}
+
+TEST_F(HttpClient, EndSessionOfAStoppingStreamWaitsOnlyAShortGrace) {
+    std::stop_source stop;
+    stop.request_stop(); // close(): the session must still be ended, without holding close up
+    const auto start = std::chrono::steady_clock::now();
+    vv::whip::end_session({server_->url("/session/slow-10"), std::nullopt}, stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1s); // the slow server answers after 5 s, the plain limit is 2 s
+    const std::string log = server_->requests();
+    EXPECT_NE(log.find("/session/slow-10"), std::string::npos) << "the DELETE was not sent";
 }
 
 TEST_F(HttpClient, StopEndsAWaitingRequestAtOnce) {

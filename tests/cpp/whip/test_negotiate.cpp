@@ -35,18 +35,18 @@ struct CapslessWebrtc {
     }
 };
 
-TEST(Negotiate, OfferWaitsAtMostFiveSecondsForCaps) {
+TEST(Negotiate, OfferWaitsForCapsAsLongAsItsBound) {
     CapslessWebrtc w;
     ASSERT_TRUE(w.webrtcbin);
     const auto start = std::chrono::steady_clock::now();
     auto r = vv::whip::negotiate_whip(w.webrtcbin, "http://127.0.0.1:9/whip", std::nullopt,
-                                      std::nullopt, vv::pipeline::Seconds(2), {});
+                                      std::nullopt, vv::pipeline::Seconds(2), 3000ms, {});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "no fixed caps on the webrtcbin sink pad after 5s: the offer cannot "
+    EXPECT_EQ(r.error(), "no fixed caps on the webrtcbin sink pad after 3s: the offer cannot "
                          "describe the codec");
-    EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 8s);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 6s);
 }
 
 TEST(Negotiate, StopEndsTheNegotiationAtOnce) {
@@ -58,13 +58,15 @@ TEST(Negotiate, StopEndsTheNegotiationAtOnce) {
         stop.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
+    // Without a bound (a source fed by the application) only the stop ends the wait.
     auto r = vv::whip::negotiate_whip(w.webrtcbin, "http://127.0.0.1:9/whip", std::string("t"),
-                                      std::nullopt, vv::pipeline::Seconds(2), stop.get_token());
+                                      std::nullopt, vv::pipeline::Seconds(2), std::nullopt,
+                                      stop.get_token());
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), vv::whip::kNegotiationStopped);
-    EXPECT_LT(took, 2s); // the caps wait alone is 5 s
+    EXPECT_LT(took, 2s);
 }
 
 TEST(OneShot, ValueClosedTimeoutAndStop) {

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// HTTP reply header and body reading for the WHIP client. Pure; any thread.
+#include "whip/http_reply.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vv::whip {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The charset parameter of a Content-Type value, lower case and unquoted.
+std::string charset_of(std::string_view content_type) {
+    const std::string lv = lower(content_type);
+    const auto pos = lv.find("charset=");
+    if (pos == std::string::npos) return {};
+    std::string_view cs = std::string_view(lv).substr(pos + 8);
+    cs = cs.substr(0, cs.find(';'));
+    cs = trim(cs);
+    if (!cs.empty() && cs.front() == '"') cs.remove_prefix(1);
+    if (!cs.empty() && cs.back() == '"') cs.remove_suffix(1);
+    return std::string(trim(cs));
+}
+
+bool is_latin1(std::string_view charset) {
+    return charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
+           charset == "iso8859-1";
+}
+
+} // namespace
+
+long parse_status_line(std::string_view line) {
+    if (line.rfind("HTTP/", 0) != 0) return 0;
+    const auto sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+    long v = 0;
+    for (char c : line.substr(sp + 1, 3)) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+void ReplyHeaders::feed(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new block: an earlier one was a redirect or an interim reply.
+        status_ = parse_status_line(line);
+        location_.clear();
+        charset_.clear();
+        final_ = false;
+        return;
+    }
+    if (trim(line).empty()) {
+        const bool interim = status_ >= 100 && status_ < 200;
+        const bool redirect =
+            following_ && status_ >= 300 && status_ < 400 && !location_.empty() && status_ != 304;
+        final_ = status_ != 0 && !interim && !redirect;
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto name = lower(trim(line.substr(0, colon)));
+    const auto value = trim(line.substr(colon + 1));
+    if (name == "location")
+        location_ = std::string(value);
+    else if (name == "content-type")
+        charset_ = charset_of(value);
+}
+
+std::string valid_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
+        bool ok = len > 0 && i + len <= in.size();
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+        if (ok && len == 2) ok = c >= 0xC2;
+        if (ok && len == 3) {
+            const auto c1 = static_cast<unsigned char>(in[i + 1]);
+            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+        }
+        if (ok && len == 4) {
+            const auto c1 = static_cast<unsigned char>(in[i + 1]);
+            ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        if (ok) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string decode_body(std::string_view raw, std::string_view charset) {
+    if (!is_latin1(charset)) return valid_utf8(raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (unsigned char c : raw) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+} // namespace vv::whip

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// Receiver liveness of one WHIP session. A live receiver sends RTCP (receiver reports, feedback)
+// all the time; its silence, an RTCP BYE or a DTLS close tell within seconds that it is gone,
+// long before the ICE agent's keep-alives fail. The figures are written by webrtcbin's session
+// threads and read by the watch thread, the statistics thread and stats snapshots.
+#pragma once
+
+#include "whip/connection_watch.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <gst/gst.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace vv::whip {
+
+using ReportClock = std::chrono::steady_clock;
+
+// No RTCP from a receiver that has sent some for this long means it is gone.
+inline constexpr auto kReceiverSilence = std::chrono::seconds(5);
+inline constexpr const char* kConnectionLostPrefix = "[WHIP] Connection lost";
+
+class ReceiverReports {
+  public:
+    // One RTCP compound packet arrived; `has_report_block`: it reports on our stream.
+    void on_rtcp(bool has_report_block, ReportClock::time_point at = ReportClock::now());
+    // The receiver said goodbye (RTCP BYE) or closed the DTLS connection.
+    void on_goodbye(const char* how);
+
+    // Receiver reports carrying a report block so far: a poll that sees no new one knows
+    // nothing new about the path.
+    std::uint64_t report_blocks() const;
+    // Time since the last RTCP packet; nullopt before the first.
+    std::optional<ReportClock::duration>
+    since_last(ReportClock::time_point now = ReportClock::now()) const;
+
+    // For the watch thread: waits until `deadline`, a goodbye, stop, or (with `until_first`) the
+    // first packet. Returns the state seen.
+    struct Seen {
+        std::optional<ReportClock::time_point> last_rtcp;
+        std::uint64_t packets = 0;
+        std::string goodbye; // empty while none
+    };
+    Seen wait_until(ReportClock::time_point deadline, std::stop_token stop,
+                    bool until_first = false);
+    Seen snapshot() const;
+
+  private:
+    mutable std::mutex mutex_; // guards: last_, packets_, blocks_, goodbye_
+    std::condition_variable_any cv_;
+    std::optional<ReportClock::time_point> last_;
+    std::uint64_t packets_ = 0;
+    std::uint64_t blocks_ = 0;
+    std::string goodbye_;
+};
+
+// Hooks the receiver's RTCP on webrtcbin's session manager and the DTLS transport's state, and
+// starts the detached "vv-whip-live" thread, which reports a lost receiver through `watch`
+// (one "[WHIP] Connection lost" line, the grace period, then the loss error). Call once the
+// connection is up, on the negotiating thread. Returns the figures (also for stats), or null
+// when webrtcbin has no session manager to listen to.
+std::shared_ptr<ReceiverReports> watch_receiver(GstElement* webrtcbin,
+                                                std::shared_ptr<ConnectionWatch> watch);
+
+// Whether an RTCP compound packet holds a receiver or sender report with a report block
+// (exposed for tests). `rtcp` may be anything; a buffer that is not RTCP gives false.
+bool has_report_block(GstBuffer* rtcp);
+
+} // namespace vv::whip

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// The pure readers of what a WHIP server sends and of what we show: token redaction, Location
+// resolution and origins (who may see the token), reply header blocks, receiver reports.
+#include "common/gst_ref.hpp"
+#include "whip/fingerprint.hpp"
+#include "whip/http_reply.hpp"
+#include "whip/negotiate.hpp"
+#include "whip/receiver_reports.hpp"
+#include "whip/redact.hpp"
+#include "whip/url.hpp"
+
+#include <cctype>
+#include <gst/rtp/rtp.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+
+namespace {
+
+using vv::whip::redact;
+
+struct RedactCase {
+    const char* token;
+    const char* text;
+    const char* expected;
+};
+
+// Tokens that occur inside "[redacted]" once made the replacement rescan its own output forever.
+const RedactCase kRedactCases[] = {
+    {"d", "denied", "[redacted]enie[redacted]"},
+    {"e", "e e", "[redacted] [redacted]"},
+    {"act", "act react", "[redacted] re[redacted]"},
+    {"redacted", "redacted", "[redacted]"},
+    {"[redacted]", "x[redacted]y", "x[redacted]y"},
+    {"aa", "aaaaa", "[redacted][redacted]a"},
+    {"s3cr3t", "bad token s3cr3t; s3cr3ts3cr3t", "bad token [redacted]; [redacted][redacted]"},
+    {"tok", "nothing here", "nothing here"},
+    {"tok", "", ""},
+};
+
+class Redaction : public ::testing::TestWithParam<RedactCase> {};
+
+TEST_P(Redaction, ReplacesEveryOccurrenceOnceAndEnds) {
+    const auto& c = GetParam();
+    const std::string out = redact(c.text, std::string(c.token));
+    EXPECT_EQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, Redaction, ::testing::ValuesIn(kRedactCases));
+
+TEST(Redaction, NoTokenOrAnEmptyOneLeavesTheText) {
+    EXPECT_EQ(redact("denied", std::nullopt), "denied");
+    EXPECT_EQ(redact("denied", std::string()), "denied");
+}
+
+TEST(Location, ResolvedAgainstTheRequestUrlAndOnlyToTheWeb) {
+    using vv::whip::resolve_location;
+    const std::string base = "https://ex.test:8443/whip/endpoint?x=1";
+    EXPECT_EQ(resolve_location(base, "/session/7"), "https://ex.test:8443/session/7");
+    EXPECT_EQ(resolve_location(base, "../s/1"), "https://ex.test:8443/s/1");
+    EXPECT_EQ(resolve_location(base, "http://other.test/s"), "http://other.test/s");
+    EXPECT_EQ(resolve_location(base, "ftp://ex.test/s"), "");
+    EXPECT_EQ(resolve_location(base, "file:///etc/passwd"), "");
+    EXPECT_EQ(resolve_location(base, ""), "");
+    EXPECT_EQ(resolve_location("not a url", "/s"), "");
+}
+
+struct OriginCase {
+    const char* a;
+    const char* b;
+    bool same;
+};
+
+const OriginCase kOrigins[] = {
+    {"http://10.0.0.1:8080/whip", "http://10.0.0.1:8080/session/1", true},
+    {"https://EX.test/whip", "https://ex.test:443/s", true}, // default port, any case
+    {"http://ex.test/whip", "http://ex.test:80/s", true},
+    {"http://ex.test/whip", "http://other.test/s", false},        // another host
+    {"http://ex.test:8080/whip", "http://ex.test:8081/s", false}, // another port
+    {"https://ex.test/whip", "http://ex.test/s", false},          // downgraded to http
+    {"https://ex.test/whip", "http://ex.test:443/s", false},
+    {"http://ex.test/whip", "ftp://ex.test/s", false},
+    {"http://ex.test/whip", "", false},
+};
+
+TEST(Origin, SchemeHostAndPortDecide) {
+    for (const auto& c : kOrigins)
+        EXPECT_EQ(vv::whip::same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(Session, TheTokenGoesOnlyToTheEndpointsOrigin) {
+    const std::optional<std::string> token = std::string("tok");
+    using vv::whip::make_session;
+    EXPECT_EQ(make_session("http://a.test/whip", "http://a.test/s/1", token).token, token);
+    EXPECT_EQ(make_session("http://a.test/whip", "http://b.test/s/1", token).token, std::nullopt);
+    EXPECT_EQ(make_session("https://a.test/whip", "http://a.test/s/1", token).token, std::nullopt);
+    EXPECT_EQ(make_session("http://a.test:1/whip", "http://a.test:2/s", token).token, std::nullopt);
+    EXPECT_EQ(make_session("http://a.test/whip", "", token).token, std::nullopt);
+    EXPECT_EQ(make_session("http://a.test/whip", "http://a.test/s", std::nullopt).token,
+              std::nullopt);
+}
+
+TEST(ReplyHeaders, TheFinalBlockCountsAfterRedirectsAndInterimReplies) {
+    vv::whip::ReplyHeaders h(true);
+    for (const char* line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 307 Temporary\r\n",
+                             "Location: /next\r\n", "\r\n"}) {
+        h.feed(line);
+        EXPECT_FALSE(h.final()) << line;
+    }
+    for (const char* line : {"HTTP/1.1 201 Created\r\n", "location:  /session/9 \r\n",
+                             "Content-Type: application/sdp; Charset=\"ISO-8859-1\"\r\n", "\r\n"})
+        h.feed(line);
+    EXPECT_TRUE(h.final());
+    EXPECT_EQ(h.status(), 201);
+    EXPECT_EQ(h.location(), "/session/9");
+    EXPECT_EQ(h.charset(), "iso-8859-1");
+
+    vv::whip::ReplyHeaders not_following(false);
+    for (const char* line : {"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "\r\n"})
+        not_following.feed(line);
+    EXPECT_TRUE(not_following.final()); // a DELETE takes the redirect as its answer
+}
+
+TEST(ReplyHeaders, StatusLines) {
+    using vv::whip::parse_status_line;
+    EXPECT_EQ(parse_status_line("HTTP/1.1 201 Created\r\n"), 201);
+    EXPECT_EQ(parse_status_line("HTTP/2 403\r\n"), 403);
+    EXPECT_EQ(parse_status_line("HTTP/1.1 2x1 Odd\r\n"), 0);
+    EXPECT_EQ(parse_status_line("HTTP/1.1 20"), 0);
+    EXPECT_EQ(parse_status_line("Location: /x"), 0);
+}
+
+TEST(ReplyBody, DecodedAsItsCharsetWithInvalidUtf8Replaced) {
+    EXPECT_EQ(vv::whip::decode_body("\xFC"
+                                    "ber",
+                                    "iso-8859-1"),
+              "\xC3\xBC"
+              "ber");
+    EXPECT_EQ(vv::whip::decode_body("ok\xFF", ""), "ok\xEF\xBF\xBD");
+    EXPECT_EQ(vv::whip::valid_utf8("\xE2\x80\x94"), "\xE2\x80\x94");
+    EXPECT_EQ(vv::whip::valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// An RTCP compound packet: one receiver report with `blocks` report blocks, then SDES.
+vv::common::Ref<GstBuffer> receiver_report(guint blocks) {
+    auto buffer = vv::common::Ref<GstBuffer>::adopt(gst_rtcp_buffer_new(1400));
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    gst_rtcp_buffer_map(buffer.get(), GST_MAP_READWRITE, &rtcp);
+    GstRTCPPacket packet;
+    gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet);
+    gst_rtcp_packet_rr_set_ssrc(&packet, 0x1234);
+    for (guint i = 0; i < blocks; ++i)
+        gst_rtcp_packet_add_rb(&packet, 0xABCD + i, 0, 0, 100, 0, 0, 0);
+    gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_SDES, &packet);
+    gst_rtcp_packet_sdes_add_item(&packet, 0x1234);
+    gst_rtcp_packet_sdes_add_entry(&packet, GST_RTCP_SDES_CNAME, 3,
+                                   reinterpret_cast<const guint8*>("abc"));
+    gst_rtcp_buffer_unmap(&rtcp);
+    return buffer;
+}
+
+TEST(ReceiverReports, OnlyReportsWithABlockCountAsNewFigures) {
+    EXPECT_TRUE(vv::whip::has_report_block(receiver_report(1).get()));
+    EXPECT_FALSE(vv::whip::has_report_block(receiver_report(0).get()));
+    auto junk = vv::common::Ref<GstBuffer>::adopt(gst_buffer_new_allocate(nullptr, 7, nullptr));
+    gst_buffer_memset(junk.get(), 0, 0x81, 7);
+    EXPECT_FALSE(vv::whip::has_report_block(junk.get()));
+    EXPECT_FALSE(vv::whip::has_report_block(nullptr));
+
+    vv::whip::ReceiverReports reports;
+    EXPECT_FALSE(reports.since_last());
+    const auto t0 = vv::whip::ReportClock::now();
+    reports.on_rtcp(false, t0);
+    reports.on_rtcp(true, t0 + std::chrono::milliseconds(500));
+    EXPECT_EQ(reports.report_blocks(), 1u);
+    EXPECT_EQ(*reports.since_last(t0 + std::chrono::seconds(2)), std::chrono::milliseconds(1500));
+}
+
+// Certificate bytes in PEM armour; their SHA-256, computed independently (Python's hashlib), is
+// kPemSha256.
+constexpr const char* kPem = "-----BEGIN CERTIFICATE-----\n"
+                             "MIIBfjCCASWgAwIBAgIUTJ1Y8eBLd5i1kbbPYnJqZ3QxZ1UwCgYIKoZIzj0EAwIw\n"
+                             "FTETMBEGA1UEAwwKdnYtdGVzdC1jYTAeFw0yNjAxMDEwMDAwMDBaFw0zNjAxMDEw\n"
+                             "MDAwMDBaMBUxEzARBgNVBAMMCnZ2LXRlc3QtY2EwWTATBgcqhkjOPQIBBggqhkjO\n"
+                             "PQMBBwNCAAQ+1PmKq3nIYkr4kWlL8E7yK2j6V0yqQWm3oVZQ1m9hH3q8f6bN5sT0\n"
+                             "-----END CERTIFICATE-----\n";
+
+constexpr const char* kPemSha256 = "A8:24:58:39:B0:5B:5C:3D:DA:17:5A:8B:7F:22:B4:A3:94:29:FF:59:"
+                                   "0D:5F:67:2A:4C:CD:BA:D4:50:9A:01:60";
+
+TEST(Fingerprint, ReadFromTheAnswerAndComparedWithTheCertificate) {
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    const std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                             "a=fingerprint:sha-1 00:11\r\n"
+                             "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+                             "a=fingerprint:SHA-256 ab:cd:ef\r\n";
+    gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                 static_cast<guint>(text.size()), sdp);
+    auto f = vv::whip::answer_fingerprint(sdp);
+    gst_sdp_message_free(sdp);
+    ASSERT_TRUE(f); // the media's own fingerprint wins over the session's
+    EXPECT_EQ(f->algorithm, "sha-256");
+    EXPECT_EQ(f->value, "AB:CD:EF");
+
+    auto sha256 = vv::whip::certificate_fingerprint(kPem, "sha-256");
+    ASSERT_TRUE(sha256);
+    EXPECT_EQ(*sha256, kPemSha256);
+    EXPECT_TRUE(vv::whip::fingerprint_matches(kPem, {"sha-256", *sha256}));
+    std::string lower_case = *sha256;
+    for (auto& c : lower_case) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(vv::whip::fingerprint_matches(kPem, {"SHA-256", lower_case}));
+    std::string other = *sha256;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(vv::whip::fingerprint_matches(kPem, {"sha-256", other}));
+    EXPECT_FALSE(vv::whip::fingerprint_matches(kPem, {"md5", *sha256}));
+    EXPECT_FALSE(vv::whip::fingerprint_matches("", {"sha-256", *sha256}));
+    EXPECT_FALSE(vv::whip::fingerprint_matches(kPem, {}));
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+"""WHIP sessions that end cleanly whatever the endpoint does: redaction that always ends, the
+token only for its own origin, a server session deleted once on every failure after its 2xx, a
+retry limit that applies to frames from Python, a late first frame, open() cancelled by close()
+or Ctrl+C, and close() of a file next to a WHIP sink.
+
+Each case runs in a private network namespace (see netns.py).
+"""
+import os
+
+import pytest
+
+import netns
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "whip_session_scenarios.py")
+PREFIX = "WHIP negotiation failed: "
+DENIED = "WHIP server rejected offer: 403 Forbidden \u2014 denied"
+
+
+@pytest.fixture(autouse=True)
+def namespace():
+    reason = netns.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+
+
+def run(name, timeout=120, **args):
+    return netns.run_scenario(SCRIPT, name, timeout=timeout, **args)
+
+
+@pytest.mark.timeout(120)
+def test_tokens_inside_the_redaction_mark_are_redacted_and_the_call_ends():
+    # Each of these once made the redaction rescan its own "[redacted]" forever.
+    tokens = ["d", "e", "act", "redacted", "[redacted]"]
+    r = run("redaction", tokens=tokens)
+    for token in tokens:
+        assert r[token]["error"] == PREFIX + DENIED.replace(token, "[redacted]"), token
+        assert r[token]["seconds"] < 10, token
+
+
+@pytest.mark.timeout(120)
+def test_the_token_goes_only_to_the_endpoints_origin():
+    token = "0rigin-T0ken"
+    r = run("token_origins", token=token)
+
+    def auth(request):
+        return request["headers"].get("Authorization")
+
+    def deletes(case, where):
+        return [q for q in r[case]["requests"][where] if q["method"] == "DELETE"]
+
+    for case, where in (("location_other_host", "other_host"),
+                        ("location_other_port", "other_port")):
+        (post,) = r[case]["requests"]["home"]
+        assert auth(post) == f"Bearer {token}"
+        (delete,) = deletes(case, where)   # the session is still ended on its own server ...
+        assert auth(delete) is None        # ... without the token
+    # A POST redirected to another host arrives there without the token, and so does the DELETE
+    # of the session that host created.
+    hops = r["redirect_other_host"]["requests"]
+    assert auth(hops["home"][0]) == f"Bearer {token}"
+    assert [q["method"] for q in hops["other_host"]] == ["POST", "DELETE"]
+    assert all(auth(q) is None for q in hops["other_host"])
+    # On the endpoint's own origin the DELETE carries it.
+    (delete,) = deletes("location_same_origin", "home")
+    assert delete["path"] == "/session/4" and auth(delete) == f"Bearer {token}"
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("case, error", [
+    ("answer_not_sdp", "WHIP server answer is not SDP: it does not start with a version line"),
+    ("certificate_mismatch",
+     "the receiver's DTLS certificate does not match the fingerprint in its answer"),
+    ("peer_connection_failed", "peer connection Failed"),
+    ("answer_declines", "WHIP server answer declines the video (port 0)"),
+    ("close_during_connection", "stream closed while opening"),
+])
+def test_a_session_abandoned_after_its_2xx_is_deleted_once(case, error):
+    r = run("session_after_2xx", case=case)
+    expected = error if case == "close_during_connection" else PREFIX + error
+    assert r["error"] == expected
+    if case == "answer_not_sdp":
+        assert r["deletes"] == ["/session/77"]
+    else:
+        assert r["deletes"] == [1]
+    if case == "close_during_connection":
+        assert r["close_seconds"] < 1.5
+
+
+@pytest.mark.timeout(150)
+def test_frames_from_python_to_a_refusing_endpoint_give_up_after_the_retry_limit():
+    r = run("app_source_refused", max_retries=2)
+    # The first negotiation and one per allowed attempt, then nothing more.
+    assert r["posts"] == 3, r["logs"]
+    assert r["run_error"] == "configuration error: max reconnect attempts reached"
+    assert r["run_seconds"] < 25
+    messages = [m for _, _, _, m in r["logs"]]
+    assert [m for m in messages if m.startswith("[stream] reconnecting in ")] == [
+        "[stream] reconnecting in 0.3s (attempt 1)", "[stream] reconnecting in 0.3s (attempt 2)"]
+    assert "[stream] max reconnect attempts reached, giving up" in messages
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("source, delay", [("app", 6.0), ("udp", 7.0)])
+def test_a_late_first_frame_is_waited_for(source, delay):
+    r = run("late_first_frame", source=source, delay=delay)
+    assert r["error"] is None
+    assert r["decoded"] and r["sessions"] == 1
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("by", ["close", "sigint"])
+def test_open_is_cancelled_by_close_or_ctrl_c(by):
+    r = run("open_cancelled", by=by)
+    if by == "close":
+        assert r["error"] == "stream closed while opening"
+        assert r["close_seconds"] < 1.0
+    else:
+        assert r["error"] == "KeyboardInterrupt"
+    assert r["open_seconds"] < 2.0  # the endpoint answers only after 3 s
+    assert r["frames"] == 0
+    assert r["second_close"] is None
+
+
+@pytest.mark.timeout(120)
+def test_close_of_a_file_beside_a_whip_sink_waits_for_the_file_alone():
+    r = run("file_and_whip", seconds=2.0)
+    assert r["error"] is None
+    assert r["close_seconds"] < 1.0
+    assert r["probe_rc"] == 0, r["probe_err"]
+    assert int(r["frames"]) >= 30  # about 2 s at 30 fps, and the file is complete

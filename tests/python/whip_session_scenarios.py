@@ -1,0 +1,271 @@
+"""WHIP sessions against misbehaving endpoints, run inside a private network namespace (see
+netns.py): tokens that redaction must not trip over, session URLs on other origins, sessions
+abandoned after the server said 2xx, a refusing endpoint under a retry limit, a first frame that
+comes late, and open() cancelled by close() or Ctrl+C.
+
+Usage: whip_session_scenarios.py <scenario> <json args>. Each scenario prints one JSON object.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import vantrel_video as vv
+
+import netns
+from aiortc_whip_endpoint import AiortcWhipEndpoint
+from helpers import free_port, wait_for
+from plain_whip_server import PlainWhipServer
+from whip_scenarios import RECORDS, open_result
+
+# A live H.264 RTP sender for the UDP source.
+RTP_SENDER = ("videotestsrc is-live=true ! "
+              "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+              "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+              "rtph264pay pt=96 config-interval=-1 ! udpsink host=127.0.0.1 port={port}")
+
+
+def requests_of(server, method=None):
+    return [r for r in server.requests if method is None or r["method"] == method]
+
+
+def scenario_redaction(args):
+    """Tokens that occur inside "[redacted]" against an endpoint answering 403 "denied"."""
+    out = {}
+    with PlainWhipServer() as server:
+        for token in args["tokens"]:
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(server.url("/reject/403?body=denied"),
+                                                      token=token))
+            error, seconds = open_result(s)
+            s.close()
+            out[token] = {"error": error, "seconds": seconds}
+    return out
+
+
+def scenario_token_origins(args):
+    """Where the token goes: the endpoint on 127.0.0.1, another origin on the namespace's own
+    address (another host) and on another port of 127.0.0.1."""
+    token = args["token"]
+    with PlainWhipServer() as home, PlainWhipServer(host=netns.ADDRESSES[1]) as other_host, \
+            PlainWhipServer() as other_port:
+        q = urllib.parse.quote
+        cases = {
+            # The session URL on another host, and on another port of the same host.
+            "location_other_host": home.url("/created-at?location=" +
+                                            q(other_host.url("/session/1"))),
+            "location_other_port": home.url("/created-at?location=" +
+                                            q(other_port.url("/session/2"))),
+            # The POST redirected to another host, which creates the session there.
+            "redirect_other_host": home.url("/redirect-to?to=" + q(other_host.url(
+                "/created-at?location=/session/3"))),
+            # A session URL on the endpoint's own origin keeps the token.
+            "location_same_origin": home.url("/created-at?location=/session/4"),
+        }
+        out = {}
+        for name, url in cases.items():
+            marks = [len(x.requests) for x in (home, other_host, other_port)]
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(url, token=token))
+            error, _ = open_result(s)
+            s.close()
+            out[name] = {"error": error, "requests": {
+                label: x.requests[m:] for label, x, m in zip(
+                    ("home", "other_host", "other_port"), (home, other_host, other_port), marks)}}
+        return out
+
+
+def scenario_session_after_2xx(args):
+    """Every way a negotiation can end after the server created its session."""
+    case = args["case"]
+    if case == "answer_not_sdp":
+        with PlainWhipServer() as server:
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(server.url(
+                "/created-at?location=/session/77"), token="tok"))
+            error, seconds = open_result(s)
+            s.close()
+            time.sleep(0.5)  # a second DELETE would come now
+            deletes = requests_of(server, "DELETE")
+            return {"error": error, "seconds": seconds, "deletes": [d["path"] for d in deletes]}
+
+    def bad_fingerprint(sdp):
+        # Somebody else's certificate: the handshake completes, the check after it must not.
+        return "\r\n".join(("a=fingerprint:sha-256 " + ":".join(["AB"] * 32))
+                           if line.startswith("a=fingerprint:") else line
+                           for line in sdp.split("\r\n"))
+
+    def declined(sdp):
+        return re.sub(r"m=video \d+ ", "m=video 0 ", sdp)
+
+    def bad_ice_password(sdp):
+        # Every connectivity check fails its integrity check: ICE, then the connection, fail.
+        return "\r\n".join("a=ice-pwd:" + "x" * 24 if line.startswith("a=ice-pwd:") else line
+                           for line in sdp.split("\r\n"))
+
+    filters = {"certificate_mismatch": bad_fingerprint, "peer_connection_failed": bad_ice_password,
+               "answer_declines": declined, "close_during_connection": None}
+    with AiortcWhipEndpoint(answer_filter=filters[case]) as ep:
+        s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()))
+        result = {}
+        if case == "close_during_connection":
+            # No connectivity check gets through: the connection wait goes on until close().
+            netns.drop_udp(True)
+            closer = threading.Timer(args.get("close_after", 2.0), lambda: result.update(
+                close_seconds=timed(s.close)))
+            closer.start()
+            result["error"], result["seconds"] = open_result(s)
+            closer.join()
+            netns.drop_udp(False)
+        else:
+            result["error"], result["seconds"] = open_result(s)
+            s.close()
+        time.sleep(0.5)
+        result["deletes"] = [x.deletes for x in ep.sessions]
+        return result
+
+
+def timed(fn):
+    t0 = time.monotonic()
+    fn()
+    return time.monotonic() - t0
+
+
+def scenario_app_source_refused(args):
+    """Frames from Python, a WHIP endpoint that always refuses, and a retry limit."""
+    with PlainWhipServer() as server:
+        opts = vv.StreamOptions(reconnect=vv.ReconnectOptions(
+            retry_delay_s=0.3, max_retries=args["max_retries"]))
+        s = vv.Stream(vv.Src.app(320, 240), vv.Sink.whip(server.url("/reject/403?body=no")), opts)
+        s.open()
+        frame = bytes(320 * 240 * 3)
+        stop = threading.Event()
+
+        def feed():
+            while not stop.is_set():
+                s.send_frame(frame)
+                time.sleep(1 / 30)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        t0 = time.monotonic()
+        run_error = None
+        try:
+            s.run(seconds=args.get("run_seconds", 30))  # returns when the stream gives up
+        except RuntimeError as e:
+            run_error = str(e)
+        run_seconds = time.monotonic() - t0
+        stop.set()
+        feeder.join()
+        close_error = None
+        try:
+            s.close()
+        except RuntimeError as e:
+            close_error = str(e)
+        return {"posts": len(requests_of(server, "POST")), "run_error": run_error,
+                "run_seconds": run_seconds, "close_error": close_error,
+                "logs": RECORDS.since(t0)}
+
+
+def scenario_late_first_frame(args):
+    """The source's first frame comes seconds after open(): the offer waits for it."""
+    delay = args["delay"]
+    with AiortcWhipEndpoint() as ep:
+        sender = None
+        if args["source"] == "app":
+            s = vv.Stream(vv.Src.app(320, 240), vv.Sink.whip(ep.url()))
+            error, _ = open_result(s)
+            stop = threading.Event()
+
+            def feed():
+                if stop.wait(delay):
+                    return
+                frame = bytes(320 * 240 * 3)
+                while not stop.is_set():
+                    s.send_frame(frame)
+                    time.sleep(1 / 30)
+
+            feeder = threading.Thread(target=feed)
+            feeder.start()
+        else:
+            port = free_port()
+            s = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.whip(ep.url()))
+
+            def start_sender():
+                nonlocal sender
+                sender = subprocess.Popen(["gst-launch-1.0", "-q"] +
+                                          RTP_SENDER.format(port=port).split(),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            timer = threading.Timer(delay, start_sender)
+            timer.start()
+            error, _ = open_result(s)  # blocks until connected
+            timer.join()
+        decoded = error is None and bool(wait_for(lambda: ep.frames(0) >= 30, 30))
+        if args["source"] == "app":
+            stop.set()
+            feeder.join()
+        s.close()
+        if sender:
+            sender.terminate()
+            sender.wait(5)
+        return {"error": error, "decoded": decoded, "sessions": len(ep.sessions)}
+
+
+def scenario_open_cancelled(args):
+    """close() from another thread, or Ctrl+C, while open() waits for a slow endpoint."""
+    with AiortcWhipEndpoint(answer_delay=3.0) as ep:
+        s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()))
+        out = {}
+        if args["by"] == "close":
+            closer = threading.Timer(1.0, lambda: out.update(close_seconds=timed(s.close)))
+            closer.start()
+            t0 = time.monotonic()
+            out["error"], _ = open_result(s)
+            out["open_seconds"] = time.monotonic() - t0
+            closer.join()
+        else:
+            threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            t0 = time.monotonic()
+            try:
+                s.open()
+                out["error"] = None
+            except KeyboardInterrupt:
+                out["error"] = "KeyboardInterrupt"
+            out["open_seconds"] = time.monotonic() - t0
+        # Nothing may publish afterwards: the late answer finds no one, no frame is decoded.
+        time.sleep(4.0)
+        out["frames"] = sum(x.frames for x in ep.sessions)
+        out["threads"] = threading.active_count()
+        out["native_threads"] = len(os.listdir("/proc/self/task"))
+        try:
+            s.close()
+            out["second_close"] = None
+        except RuntimeError as e:
+            out["second_close"] = str(e)
+        return out
+
+
+def scenario_file_and_whip(args):
+    """A file and a WHIP sink: close() waits for the file alone."""
+    path = os.path.join(tempfile.mkdtemp(prefix="vv-file-whip-"), "out.mov")
+    with AiortcWhipEndpoint() as ep:
+        s = vv.Stream(vv.Src.test(), [vv.Sink.file(path), vv.Sink.whip(ep.url())])
+        error, _ = open_result(s)
+        time.sleep(args.get("seconds", 2.0))
+        close_seconds = timed(s.close)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                               capture_output=True, text=True, timeout=60)
+        return {"error": error, "close_seconds": close_seconds, "probe_rc": probe.returncode,
+                "frames": probe.stdout.strip(), "probe_err": probe.stderr[-500:]}
+
+
+if __name__ == "__main__":
+    scenario = globals()["scenario_" + sys.argv[1]]
+    res = scenario(json.loads(sys.argv[2]) if len(sys.argv) > 2 else {})
+    sys.stdout.flush()
+    print(json.dumps(res), flush=True)
