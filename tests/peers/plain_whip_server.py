@@ -115,8 +115,12 @@ class _Handler(BaseHTTPRequestHandler):
 class PlainWhipServer:
     """The endpoint on 127.0.0.1 in a background thread; `requests` lists what arrived."""
 
-    def __init__(self, host="127.0.0.1", port=0):
+    def __init__(self, host="127.0.0.1", port=0, ssl_context=None):
         self.httpd = ThreadingHTTPServer((host, port), _Handler)
+        self.scheme = "http"
+        if ssl_context is not None:  # https, with the context's certificate
+            self.httpd.socket = ssl_context.wrap_socket(self.httpd.socket, server_side=True)
+            self.scheme = "https"
         self.httpd.daemon_threads = True
         self.httpd.requests = []
         self.httpd.stopping = threading.Event()
@@ -128,7 +132,7 @@ class PlainWhipServer:
 
     def url(self, path):
         host, port = self.httpd.server_address[:2]
-        return f"http://{host}:{port}{path}"
+        return f"{self.scheme}://{host}:{port}{path}"
 
     def __enter__(self):
         self.thread.start()

@@ -52,13 +52,14 @@ def unavailable_reason():
     return None
 
 
-def run_scenario(script, name, timeout, **args):
-    """Runs `script` with the scenario name and JSON arguments in a fresh namespace."""
+def run_scenario(script, name, timeout, mounts=False, **args):
+    """Runs `script` with the scenario name and JSON arguments in a fresh namespace; with
+    `mounts`, in a private mount namespace too (the scenario may bind-mount files there)."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         [HERE, PEERS] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-    cmd = ["unshare", "-n", "sh", "-c", PROLOGUE + 'exec "$0" "$@"',
-           sys.executable, script, name, json.dumps(args)]
+    cmd = ["unshare", "-n"] + (["-m"] if mounts else []) + [
+        "sh", "-c", PROLOGUE + 'exec "$0" "$@"', sys.executable, script, name, json.dumps(args)]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     lines = [line for line in r.stdout.splitlines() if line.startswith("{")]
     assert r.returncode == 0 and lines, (

@@ -65,6 +65,29 @@ def test_the_token_goes_only_to_the_endpoints_origin():
     assert delete["path"] == "/session/4" and auth(delete) == f"Bearer {token}"
 
 
+@pytest.mark.timeout(120)
+def test_an_https_endpoint_never_lets_the_token_travel_over_http():
+    token = "tls-0nly-T0ken"
+    r = netns.run_scenario(SCRIPT, "https_origins", timeout=100, mounts=True, token=token)
+
+    def auth(request):
+        return request["headers"].get("Authorization")
+
+    # A session URL on plain http is ended there, without the token.
+    case = r["location_http"]
+    assert [q["method"] for q in case["home"]] == ["POST"] and auth(case["home"][0])
+    assert [(q["method"], q["path"], auth(q)) for q in case["plain"]] == [
+        ("DELETE", "/session/5", None)]
+    # A redirect from https to http is not followed at all.
+    case = r["redirect_to_http"]
+    assert case["plain"] == [] and case["error"].startswith(PREFIX)
+    # Over https, on its own origin, the DELETE carries the token.
+    case = r["location_same_origin"]
+    assert [(q["method"], q["path"], auth(q)) for q in case["home"]] == [
+        ("POST", "/created-at?location=/session/7", f"Bearer {token}"),
+        ("DELETE", "/session/7", f"Bearer {token}")]
+
+
 @pytest.mark.timeout(150)
 @pytest.mark.parametrize("case, error", [
     ("answer_not_sdp", "WHIP server answer is not SDP: it does not start with a version line"),

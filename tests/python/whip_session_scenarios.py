@@ -79,6 +79,79 @@ def scenario_token_origins(args):
         return out
 
 
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def trust_test_ca(directory):
+    """A CA and a certificate for 127.0.0.1 signed by it; the CA replaces the system's trusted
+    bundle in this private mount namespace, so the HTTP client verifies the server as it would a
+    real one. Returns an SSL context for the server."""
+    import datetime
+    import ipaddress
+    import ssl
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = (x509.CertificateBuilder().subject_name(name("vv test CA")).issuer_name(name("vv test CA"))
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=1))
+          .not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder().subject_name(name("127.0.0.1")).issuer_name(ca.subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    pem = serialization.Encoding.PEM
+    paths = {n: os.path.join(directory, n) for n in ("ca.pem", "cert.pem", "key.pem")}
+    with open(paths["ca.pem"], "wb") as f:
+        f.write(ca.public_bytes(pem))
+    with open(paths["cert.pem"], "wb") as f:
+        f.write(cert.public_bytes(pem))
+    with open(paths["key.pem"], "wb") as f:
+        f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    subprocess.run(["mount", "--bind", paths["ca.pem"], SYSTEM_CA_BUNDLE], check=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(paths["cert.pem"], paths["key.pem"])
+    return context
+
+
+def scenario_https_origins(args):
+    """An https endpoint: a session URL on plain http, and a redirect to plain http."""
+    token = args["token"]
+    context = trust_test_ca(tempfile.mkdtemp(prefix="vv-ca-"))
+    with PlainWhipServer(ssl_context=context) as home, PlainWhipServer() as plain:
+        q = urllib.parse.quote
+        cases = {
+            "location_http": home.url("/created-at?location=" + q(plain.url("/session/5"))),
+            "redirect_to_http": home.url("/redirect-to?to=" + q(plain.url(
+                "/created-at?location=/session/6"))),
+            "location_same_origin": home.url("/created-at?location=/session/7"),
+        }
+        out = {}
+        for case, url in cases.items():
+            marks = (len(home.requests), len(plain.requests))
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(url, token=token))
+            error, _ = open_result(s)
+            s.close()
+            out[case] = {"error": error, "home": home.requests[marks[0]:],
+                         "plain": plain.requests[marks[1]:]}
+        return out
+
+
 def scenario_session_after_2xx(args):
     """Every way a negotiation can end after the server created its session."""
     case = args["case"]
