@@ -10,6 +10,7 @@
 #include "pipeline/element_names.hpp"
 #include "pipeline/encoder.hpp"
 #include "pipeline/gint_size.hpp"
+#include "pipeline/rtp_marker.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 #include <glib.h>
@@ -143,8 +144,10 @@ void append_encoding(ElementChain& chain, const PipelineConfig& config) {
 }
 
 void append_payloader(ElementChain& chain, args::Codec codec, bool rewrite_pts) {
-    if (GstElement* payloader = chain.add(make_payloader(codec)))
+    if (GstElement* payloader = chain.add(make_payloader(codec))) {
         add_rtp_extension_writer(payloader, rewrite_pts);
+        add_picture_marker_fix(payloader, codec);
+    }
 }
 
 // Without a decode step nothing can be processed: say so once per ignored option.

@@ -94,15 +94,22 @@ std::string native_thread_name() {
     return name.data();
 }
 
+} // namespace
+
+LogThread current_log_thread() {
+    return {static_cast<unsigned long>(pthread_self()), native_thread_name()};
+}
+
+namespace {
+
+// Set while this thread works for another (LogOnBehalfOf).
+thread_local std::optional<LogThread> t_on_behalf_of;
+
 void write(Target t, Level l, std::string_view text) {
     auto& b = bridge();
     if (b.shutting_down.load()) return;
-    Record r{0,
-             t,
-             l,
-             std::string(text),
-             static_cast<unsigned long>(pthread_self()),
-             native_thread_name()};
+    LogThread who = t_on_behalf_of ? *t_on_behalf_of : current_log_thread();
+    Record r{0, t, l, std::string(text), who.id, std::move(who.name)};
     {
         std::lock_guard lock(b.mutex);
         r.seq = ++b.last_seq;
@@ -280,5 +287,9 @@ void install_log_bridge(py::module_& m) {
     std::thread(dispatcher).detach();
     (void)m;
 }
+
+LogOnBehalfOf::LogOnBehalfOf(LogThread caller) { t_on_behalf_of = std::move(caller); }
+
+LogOnBehalfOf::~LogOnBehalfOf() { t_on_behalf_of.reset(); }
 
 } // namespace vv::bindings

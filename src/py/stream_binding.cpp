@@ -50,7 +50,10 @@ stream::ApiResult open_stream(stream::Stream& s) {
     auto outcome = promise.get_future();
     std::thread worker;
     try {
-        worker = std::thread([&s, &promise] { promise.set_value(s.open()); });
+        worker = std::thread([&s, &promise, caller = current_log_thread()] {
+            LogOnBehalfOf as_caller(caller); // its records are the calling thread's
+            promise.set_value(s.open());
+        });
     } catch (const std::system_error&) {
         py::gil_scoped_release nogil; // no thread to spare: open here, without the signal watch
         return s.open();

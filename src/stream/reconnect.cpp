@@ -16,8 +16,12 @@ namespace {
 
 // Sets the replaced or failed pipeline to NULL and ends its WHIP sessions.
 void stop_pipeline(const Ref<GstElement>& pipeline, const std::shared_ptr<Branches>& branches,
-                   std::stop_token stop) {
-    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+                   const std::vector<args::Sink>& sinks, std::stop_token stop) {
+    if (pipeline) {
+        // Receivers still listening hear at once that this session ends.
+        end_whip_media(pipeline.get(), sinks);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
     if (branches)
         for (const auto& session : branches->take_sessions()) whip::end_session(session, stop);
 }
@@ -47,7 +51,7 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
                common::one_decimal(policy.retry_delay.count()), attempt);
         if (!common::sleep_unless_stopped(stop, policy.retry_delay)) return {};
         // NULL before it can be released; repeated: harmless.
-        stop_pipeline(old, old_branches, stop);
+        stop_pipeline(old, old_branches, running.sinks, stop);
         auto built = build_pipeline(running.src, running.sinks, running.config, context);
         if (built && !stop.stop_requested()) {
             {
@@ -62,7 +66,7 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
             return {};
         }
         if (built) { // stopped while building: the new pipeline never goes live
-            stop_pipeline(built->pipeline, built->branches, stop);
+            stop_pipeline(built->pipeline, built->branches, running.sinks, stop);
             return {};
         }
         if (stop.stop_requested()) return {};

@@ -3,7 +3,9 @@
 // on whichever thread drops the last reference (possibly the bus monitor).
 #include "stream/running_stream.hpp"
 
+#include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
+#include "whip/media_path.hpp"
 
 #include <set>
 #include <string>
@@ -39,6 +41,15 @@ void await_file_sinks(GstElement* pipeline, const std::vector<args::Sink>& sinks
 }
 
 } // namespace
+
+void end_whip_media(GstElement* pipeline, const std::vector<args::Sink>& sinks) {
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        if (!args::holds<args::sink::Whip>(sinks[i])) continue;
+        if (auto webrtcbin =
+                pipeline::find_element(pipeline, pipeline::names::webrtcbin_name(i).c_str()))
+            whip::end_media(webrtcbin.get(), kEndMediaWait);
+    }
+}
 
 bool RunningStream::has_file_sink() const {
     for (const auto& s : sinks)
@@ -82,6 +93,7 @@ common::Result<void, StreamError> teardown(RunningStream& running) {
             await_file_sinks(pipeline.get(), running.sinks);
         }
     }
+    end_whip_media(pipeline.get(), running.sinks);
     const bool failed =
         gst_element_set_state(pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE;
     // The server would otherwise keep a ghost session until its own time-out.

@@ -91,4 +91,11 @@ struct RunningStream {
 // block up to 5 s per bus pop.
 common::Result<void, StreamError> teardown(RunningStream& running);
 
+// How long ending a WHIP session on the media path (RTCP BYE, DTLS close) may take.
+inline constexpr std::chrono::milliseconds kEndMediaWait{300};
+
+// Ends every WHIP session of `pipeline` on the media path, before it goes to NULL. Blocks at most
+// kEndMediaWait per WHIP sink.
+void end_whip_media(GstElement* pipeline, const std::vector<args::Sink>& sinks);
+
 } // namespace vv::stream

@@ -24,25 +24,42 @@ std::uint32_t decreased(std::uint32_t target, std::uint32_t ceiling) {
 
 AimdDecision next_target(const AimdState& state, const AimdInput& in) {
     const std::uint32_t t = state.target;
+    // The receiver's estimate lowers the ceiling; it never goes below 1 kbit/s.
+    const std::uint32_t ceiling =
+        in.cap_kbps ? std::min(state.ceiling, std::max<std::uint32_t>(1, *in.cap_kbps))
+                    : state.ceiling;
     const bool may_decrease = in.now - state.last_decrease >= kMinDecreaseGap;
     if (in.new_plis > 0 && in.loss_pct > kLossWithPli && may_decrease) {
-        const auto n = decreased(t, state.ceiling);
+        const auto n = decreased(t, ceiling);
         return {n, true,
                 common::format("[AIMD] pli+{} loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps",
                                in.new_plis, common::one_decimal(in.loss_pct), t, n)};
     }
-    if (in.loss_pct > kLossAlone) {
-        if (!may_decrease) return {t, false, {}};
-        const auto n = decreased(t, state.ceiling);
+    if (in.loss_pct > kLossAlone && may_decrease) {
+        const auto n = decreased(t, ceiling);
         return {n, true,
                 common::format("[AIMD] loss={}% \xE2\x86\x92 {} \xE2\x86\x92 {} kbps",
                                common::one_decimal(in.loss_pct), t, n)};
     }
-    if (in.loss_pct < kLossAlone && in.new_plis == 0) {
-        const std::uint64_t up = std::uint64_t{t} + kIncreaseStep;
-        return {static_cast<std::uint32_t>(std::min<std::uint64_t>(up, state.ceiling)), false, {}};
-    }
-    return {t, false, {}};
+    std::uint32_t n = t;
+    if (in.loss_pct < kLossAlone && in.new_plis == 0)
+        n = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{t} + kIncreaseStep, state.ceiling));
+    return capped(t, n, in.cap_kbps);
+}
+
+AimdDecision capped(std::uint32_t target, std::uint32_t next,
+                    std::optional<std::uint32_t> cap_kbps) {
+    // A cap below the target takes effect at once: it is what the receiver says it can take,
+    // not a loss to be weighed.
+    if (!cap_kbps) return {next, false, {}};
+    const std::uint32_t cap = std::max<std::uint32_t>(1, *cap_kbps);
+    if (next <= cap) return {next, false, {}};
+    std::string line;
+    if (cap < target)
+        line = common::format("[AIMD] remb={} kbps \xE2\x86\x92 {} \xE2\x86\x92 {} kbps", cap,
+                              target, cap);
+    return {cap, false, std::move(line)};
 }
 
 EncoderSetting encoder_setting(args::Codec codec, std::string_view factory, std::uint32_t target) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,16 +32,24 @@ struct AimdInput {
     double loss_pct = 0;
     std::uint32_t new_plis = 0;
     AimdClock::time_point now{};
+    // The receiver's own estimate of what it can take (REMB), kbit/s: a cap below the
+    // configured bitrate, under which the loss steps still apply.
+    std::optional<std::uint32_t> cap_kbps{};
 };
 
 struct AimdDecision {
     std::uint32_t target = 0;
-    bool decreased = false;
-    std::string log_line; // the info line of a decrease, empty otherwise
+    bool decreased = false; // a loss step: the 3-second gap starts again
+    std::string log_line;   // the info line of a decrease or of a cap, empty otherwise
 };
 
-// One poll's step. The caller sets last_decrease = now when `decreased`.
+// One poll's step. The caller sets last_decrease = now when `decreased`, and logs log_line.
 AimdDecision next_target(const AimdState& state, const AimdInput& input);
+
+// `next` held under the receiver's cap (with its "[AIMD] remb=…" line when the cap lowers
+// `target`); a poll that brings no new report applies only this.
+AimdDecision capped(std::uint32_t target, std::uint32_t next,
+                    std::optional<std::uint32_t> cap_kbps);
 
 // The encoder property for a codec and encoder factory, and the value to write for `target`.
 struct EncoderSetting {

@@ -2,6 +2,7 @@
 // WHIP answer checks over GStreamer's SDP parser. Any thread.
 #include "whip/answer.hpp"
 
+#include <algorithm>
 #include <gst/sdp/sdp.h>
 
 namespace vv::whip {
@@ -43,6 +44,31 @@ common::Result<Description, std::string> parse_answer(std::string_view text) {
     // transfer full: the description owns the message
     return Description(
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
+}
+
+std::optional<std::uint8_t> extension_id(const GstSDPMessage* answer, std::string_view uri) {
+    if (!answer || gst_sdp_message_medias_len(answer) == 0) return std::nullopt;
+    const GstSDPMedia* media = gst_sdp_message_get_media(answer, 0);
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (!a || !a->key || !a->value || std::string_view(a->key) != "extmap") continue;
+        // "<id>[/<direction>] <uri> [<attributes>]"
+        std::string_view value(a->value);
+        const auto space = value.find(' ');
+        if (space == std::string_view::npos) continue;
+        auto rest = value.substr(space + 1);
+        if (rest.substr(0, rest.find(' ')) != uri) continue;
+        const auto id_text = value.substr(0, std::min(space, value.find('/')));
+        unsigned id = 0;
+        if (id_text.empty() || id_text.size() > 2) return std::nullopt;
+        for (char c : id_text) {
+            if (c < '0' || c > '9') return std::nullopt;
+            id = id * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (id < 1 || id > 14) return std::nullopt;
+        return static_cast<std::uint8_t>(id);
+    }
+    return std::nullopt;
 }
 
 } // namespace vv::whip

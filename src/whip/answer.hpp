@@ -6,7 +6,10 @@
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
+#include <cstdint>
+#include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +23,9 @@ using Description = common::Owned<GstWebRTCSessionDescription, free_description>
 // The answer as a session description of type answer, or why it is not one ("WHIP server answer
 // is not SDP: …", "WHIP server answer declines the video (…)").
 common::Result<Description, std::string> parse_answer(std::string_view text);
+
+// The ID the answer's first media gives the RTP header extension `uri` (its a=extmap line);
+// nullopt when the receiver did not accept it, or the ID is not a one-byte one (1–14).
+std::optional<std::uint8_t> extension_id(const GstSDPMessage* answer, std::string_view uri);
 
 } // namespace vv::whip

@@ -5,10 +5,13 @@
 
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "pipeline/timestamps/abs_capture_time.hpp"
+#include "pipeline/timestamps/rtp_extension.hpp"
 #include "whip/answer.hpp"
 #include "whip/connection_watch.hpp"
 #include "whip/fingerprint.hpp"
 #include "whip/http_client.hpp"
+#include "whip/media_path.hpp"
 #include "whip/one_shot.hpp"
 #include "whip/redact.hpp"
 #include "whip/url.hpp"
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <gst/webrtc/webrtc.h>
 #include <utility>
+#include <vector>
 
 namespace vv::whip {
 
@@ -153,6 +157,15 @@ void on_remote_applied(GstPromise* promise, gpointer data) noexcept {
     }
 }
 
+template <class F> void for_each_sink_pad(GstElement* element, F&& f) {
+    GST_OBJECT_LOCK(element);
+    std::vector<common::Ref<GstPad>> pads;
+    for (GList* l = element->sinkpads; l; l = l->next)
+        pads.push_back(common::Ref<GstPad>::borrow(GST_PAD(l->data)));
+    GST_OBJECT_UNLOCK(element);
+    for (const auto& pad : pads) f(pad.get());
+}
+
 // Owns a server session from its 2xx answer until the negotiation hands it over: every way out
 // before that (a failure, a stop) ends it on the server.
 class SessionGuard {
@@ -193,6 +206,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
                CapsWait caps_wait, std::stop_token stop) {
     if (stun_server) g_object_set(webrtcbin, "stun-server", stun_server->c_str(), nullptr);
     tune_ice_agent(webrtcbin);
+    configure_sender(webrtcbin);
 
     // Gathering handler first, so that no notification is missed.
     OneShot<Unit> gathered;
@@ -255,6 +269,11 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     if (!reply->body_read) return err(redact(reply->transfer_error, token));
     auto answer = parse_answer(reply->body);
     if (!answer) return err(std::move(answer).error());
+
+    // The capture time in the form a browser reads, under the ID the receiver accepted.
+    if (auto id = extension_id((*answer)->sdp, pipeline::kAbsCaptureTimeUri))
+        for_each_sink_pad(webrtcbin,
+                          [&](GstPad* pad) { pipeline::add_abs_capture_time_writer(pad, *id); });
 
     OneShot<std::optional<ConnectOutcome>> connected;
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);

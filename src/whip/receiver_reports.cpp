@@ -11,6 +11,8 @@
 #include "common/thread_name.hpp"
 #include "whip/fingerprint.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <gst/rtp/rtp.h>
 #include <gst/webrtc/webrtc.h>
@@ -24,12 +26,14 @@ using common::Ref;
 using common::Target;
 using namespace std::chrono_literals;
 
-void ReceiverReports::on_rtcp(bool has_report_block, ReportClock::time_point at) {
+void ReceiverReports::on_rtcp(bool has_report_block, std::optional<std::uint64_t> remb_bps,
+                              ReportClock::time_point at) {
     {
         std::lock_guard lock(mutex_);
         last_ = at;
         ++packets_;
         blocks_ += has_report_block ? 1 : 0;
+        if (remb_bps) remb_bps_ = remb_bps;
     }
     cv_.notify_all();
 }
@@ -45,6 +49,13 @@ void ReceiverReports::on_goodbye(const char* how) {
 std::uint64_t ReceiverReports::report_blocks() const {
     std::lock_guard lock(mutex_);
     return blocks_;
+}
+
+std::optional<std::uint32_t> ReceiverReports::remb_kbps() const {
+    std::lock_guard lock(mutex_);
+    if (!remb_bps_) return std::nullopt;
+    const std::uint64_t kbps = *remb_bps_ / 1000;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, UINT32_MAX));
 }
 
 std::optional<ReportClock::duration>
@@ -83,6 +94,32 @@ bool has_report_block(GstBuffer* rtcp) {
     return found;
 }
 
+std::optional<std::uint64_t> remb_bitrate(GstBuffer* rtcp) {
+    if (!rtcp || !gst_rtcp_buffer_validate_reduced(rtcp)) return std::nullopt;
+    GstRTCPBuffer buffer = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(rtcp, GST_MAP_READ, &buffer)) return std::nullopt;
+    std::optional<std::uint64_t> found;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&buffer, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_PSFB ||
+            gst_rtcp_packet_fb_get_type(&packet) != GST_RTCP_PSFB_TYPE_AFB)
+            continue;
+        // "REMB", SSRC count, 6-bit exponent and 18-bit mantissa: 8 bytes at least.
+        if (gst_rtcp_packet_fb_get_fci_length(&packet) < 2) continue;
+        const guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+        if (!fci || fci[0] != 'R' || fci[1] != 'E' || fci[2] != 'M' || fci[3] != 'B') continue;
+        const unsigned exponent = fci[5] >> 2;
+        const std::uint64_t mantissa =
+            (std::uint64_t{fci[5] & 0x03u} << 16) | (std::uint64_t{fci[6]} << 8) | fci[7];
+        // A mantissa below 2^18 shifted by up to 63: saturate where it would overflow.
+        const bool overflows = exponent > 46 && (mantissa >> (64 - exponent)) != 0;
+        found = overflows ? UINT64_MAX : mantissa << exponent;
+    }
+    gst_rtcp_buffer_unmap(&buffer);
+    return found;
+}
+
 namespace {
 
 using ReportsPtr = std::shared_ptr<ReceiverReports>;
@@ -92,7 +129,7 @@ void free_reports(gpointer data, GClosure*) { delete static_cast<ReportsPtr*>(da
 // Session manager signals: they run on its threads, with its lock held for some; only record.
 void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) noexcept {
     try {
-        (*static_cast<ReportsPtr*>(data))->on_rtcp(has_report_block(buffer));
+        (*static_cast<ReportsPtr*>(data))->on_rtcp(has_report_block(buffer), remb_bitrate(buffer));
     } catch (...) {
     }
 }

@@ -27,14 +27,19 @@ inline constexpr const char* kConnectionLostPrefix = "[WHIP] Connection lost";
 
 class ReceiverReports {
   public:
-    // One RTCP compound packet arrived; `has_report_block`: it reports on our stream.
-    void on_rtcp(bool has_report_block, ReportClock::time_point at = ReportClock::now());
+    // One RTCP compound packet arrived; `has_report_block`: it reports on our stream; `remb_bps`:
+    // the receiver's bitrate estimate in it, if any.
+    void on_rtcp(bool has_report_block, std::optional<std::uint64_t> remb_bps = std::nullopt,
+                 ReportClock::time_point at = ReportClock::now());
     // The receiver said goodbye (RTCP BYE) or closed the DTLS connection.
     void on_goodbye(const char* how);
 
     // Receiver reports carrying a report block so far: a poll that sees no new one knows
     // nothing new about the path.
     std::uint64_t report_blocks() const;
+    // The receiver's latest estimate of the bitrate it can take (REMB), in kbit/s; nullopt while
+    // it has sent none.
+    std::optional<std::uint32_t> remb_kbps() const;
     // Time since the last RTCP packet; nullopt before the first.
     std::optional<ReportClock::duration>
     since_last(ReportClock::time_point now = ReportClock::now()) const;
@@ -51,11 +56,12 @@ class ReceiverReports {
     Seen snapshot() const;
 
   private:
-    mutable std::mutex mutex_; // guards: last_, packets_, blocks_, goodbye_
+    mutable std::mutex mutex_; // guards: last_, packets_, blocks_, remb_bps_, goodbye_
     std::condition_variable_any cv_;
     std::optional<ReportClock::time_point> last_;
     std::uint64_t packets_ = 0;
     std::uint64_t blocks_ = 0;
+    std::optional<std::uint64_t> remb_bps_;
     std::string goodbye_;
 };
 
@@ -70,5 +76,9 @@ std::shared_ptr<ReceiverReports> watch_receiver(GstElement* webrtcbin,
 // Whether an RTCP compound packet holds a receiver or sender report with a report block
 // (exposed for tests). `rtcp` may be anything; a buffer that is not RTCP gives false.
 bool has_report_block(GstBuffer* rtcp);
+
+// The bitrate in bit/s of the last receiver estimate (REMB: payload-specific feedback, "REMB"
+// application layer message) in an RTCP compound packet; nullopt without one. Saturates.
+std::optional<std::uint64_t> remb_bitrate(GstBuffer* rtcp);
 
 } // namespace vv::whip

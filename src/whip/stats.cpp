@@ -146,12 +146,13 @@ void run_whip_stats(WhipStatsContext ctx) {
         const bool report_is_new = !ctx.receiver || reports > previous_reports;
         previous_reports = reports;
         // Without a new receiver report the figures are stale: neither step is justified.
-        const AimdDecision d = report_is_new ? next_target(aimd, {figures.loss_pct, new_plis, now})
-                                             : AimdDecision{aimd.target, false, {}};
-        if (d.decreased) {
-            aimd.last_decrease = now;
-            VV_LOG(Target::Stream, Level::Info, "{}", d.log_line);
-        }
+        std::optional<std::uint32_t> cap;
+        if (ctx.receiver) cap = ctx.receiver->remb_kbps();
+        const AimdDecision d = report_is_new
+                                   ? next_target(aimd, {figures.loss_pct, new_plis, now, cap})
+                                   : capped(aimd.target, aimd.target, cap);
+        if (d.decreased) aimd.last_decrease = now;
+        if (!d.log_line.empty()) VV_LOG(Target::Stream, Level::Info, "{}", d.log_line);
         if (d.target != aimd.target) {
             write_encoder(pipeline.get(), ctx.codec, d.target);
             aimd.target = d.target;

@@ -14,6 +14,7 @@
 #include "pipeline/sink/udp.hpp"
 #include "pipeline/sink/whip.hpp"
 #include "pipeline/sink/window.hpp"
+#include "pipeline/timestamps/rtp_extension.hpp"
 
 #include <variant>
 
@@ -43,11 +44,30 @@ common::Result<common::Ref<GstElement>> build_sink_bin(const args::Sink& sink, a
         sink);
 }
 
-common::Result<common::Ref<GstElement>> make_rtp_caps_filter(args::Codec codec) {
-    auto caps = Ref<GstCaps>::adopt(
+namespace {
+
+Ref<GstCaps> rtp_caps(args::Codec codec) {
+    return Ref<GstCaps>::adopt(
         gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                             G_TYPE_STRING, rtp_encoding_name(codec), "clock-rate", G_TYPE_INT,
                             90000, "payload", G_TYPE_INT, 96, nullptr));
+}
+
+} // namespace
+
+common::Result<common::Ref<GstElement>> make_rtp_caps_filter(args::Codec codec) {
+    auto caps = rtp_caps(codec);
+    return make_element("capsfilter", names::kVideoRtpFilter, {{"caps", caps.get()}});
+}
+
+common::Result<common::Ref<GstElement>> make_webrtc_caps_filter(args::Codec codec) {
+    auto caps = rtp_caps(codec);
+    // webrtcbin offers what these caps say: the absolute capture time under its ID, and no
+    // transport-wide congestion feedback, which needs a header extension that is not sent (a
+    // receiver could never send that feedback).
+    const std::string extmap = "extmap-" + std::to_string(kAbsCaptureTimeOfferId);
+    gst_caps_set_simple(caps.get(), "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, FALSE, extmap.c_str(),
+                        G_TYPE_STRING, kAbsCaptureTimeUri, nullptr);
     return make_element("capsfilter", names::kVideoRtpFilter, {{"caps", caps.get()}});
 }
 

@@ -23,6 +23,8 @@ BinResult build_fake_sink_bin(std::size_t index);
 
 // "video_rtp_filter": application/x-rtp, video, the codec's encoding name, 90000, pt 96.
 BinResult make_rtp_caps_filter(args::Codec codec);
+// The same for a WebRTC session: also what webrtcbin is to offer (header extensions, feedback).
+BinResult make_webrtc_caps_filter(args::Codec codec);
 // Logs "[{label} sink] {message}" at info on the first buffer or list, then removes itself.
 void add_first_buffer_log(GstPad* pad, const std::string& label, const std::string& message);
 } // namespace vv::pipeline

@@ -29,7 +29,7 @@ void tune_inner_rtpbin(GstElement* webrtcbin) {
 
 BinResult build_whip_sink_bin(const args::sink::Whip&, args::Codec codec, std::size_t index) {
     ElementChain chain;
-    chain.add(make_rtp_caps_filter(codec));
+    chain.add(make_webrtc_caps_filter(codec));
     // webrtcbin hands out a "sink_%u" request pad (and with it a transceiver) for the link.
     GstElement* webrtc =
         chain.add("webrtcbin", names::webrtcbin_name(index).c_str(),

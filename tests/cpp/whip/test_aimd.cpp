@@ -2,6 +2,7 @@
 // The bitrate rule as a table, and the encoder property written for each codec and encoder.
 #include "whip/aimd.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -51,6 +52,42 @@ const Case kCases[] = {
 };
 
 class AimdTable : public ::testing::TestWithParam<Case> {};
+
+struct CapCase {
+    const char* name;
+    std::uint32_t target;
+    double loss;
+    std::uint32_t cap;
+    std::uint32_t expected;
+    std::string line;
+};
+
+// A receiver's estimate (REMB) of 500 kbit/s under a configured 4000.
+const CapCase kCapCases[] = {
+    {"cap_lowers_at_once", 4000, 0.0, 500, 500,
+     "[AIMD] remb=500 kbps \xE2\x86\x92 4000 \xE2\x86\x92 500 kbps"},
+    {"no_climb_past_the_cap", 500, 0.0, 500, 500, ""},
+    {"climb_up_to_the_cap", 450, 0.0, 500, 500, ""},
+    {"loss_steps_below_the_cap", 500, 10.0, 500, 425,
+     "[AIMD] loss=10.0% \xE2\x86\x92 500 \xE2\x86\x92 425 kbps"},
+    {"cap_above_the_configured_bitrate_changes_nothing", 3900, 0.0, 9000, 4000, ""},
+};
+
+class AimdCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(AimdCap, TheReceiversEstimateCapsTheTarget) {
+    const CapCase& c = GetParam();
+    const auto now = AimdClock::now();
+    vv::whip::AimdState state{c.target, 4000, now - 60s};
+    auto d = vv::whip::next_target(state, {c.loss, 0, now, c.cap});
+    EXPECT_EQ(d.target, c.expected);
+    EXPECT_EQ(d.log_line, c.line);
+    // A poll without a new receiver report applies the cap alone.
+    EXPECT_EQ(vv::whip::capped(c.target, c.target, c.cap).target, std::min(c.target, c.cap));
+}
+
+INSTANTIATE_TEST_SUITE_P(Remb, AimdCap, ::testing::ValuesIn(kCapCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(AimdTable, NextTarget) {
     const Case& c = GetParam();

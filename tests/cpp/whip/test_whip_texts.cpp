@@ -2,6 +2,7 @@
 // The pure readers of what a WHIP server sends and of what we show: token redaction, Location
 // resolution and origins (who may see the token), reply header blocks, receiver reports.
 #include "common/gst_ref.hpp"
+#include "whip/answer.hpp"
 #include "whip/fingerprint.hpp"
 #include "whip/http_reply.hpp"
 #include "whip/negotiate.hpp"
@@ -9,6 +10,7 @@
 #include "whip/redact.hpp"
 #include "whip/url.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,76 @@ vv::common::Ref<GstBuffer> receiver_report(guint blocks) {
     return buffer;
 }
 
+// A compound packet: a receiver report, then a REMB of `mantissa` << `exponent` bit/s.
+vv::common::Ref<GstBuffer> remb(std::uint32_t mantissa, unsigned exponent) {
+    auto buffer = vv::common::Ref<GstBuffer>::adopt(gst_rtcp_buffer_new(1400));
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    gst_rtcp_buffer_map(buffer.get(), GST_MAP_READWRITE, &rtcp);
+    GstRTCPPacket packet;
+    gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet);
+    gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &packet);
+    gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_AFB);
+    gst_rtcp_packet_fb_set_fci_length(&packet, 3);
+    guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+    const guint8 bytes[12] = {'R',
+                              'E',
+                              'M',
+                              'B',
+                              1,
+                              static_cast<guint8>((exponent << 2) | (mantissa >> 16)),
+                              static_cast<guint8>(mantissa >> 8),
+                              static_cast<guint8>(mantissa),
+                              0x12,
+                              0x34,
+                              0x56,
+                              0x78};
+    std::copy(std::begin(bytes), std::end(bytes), fci);
+    gst_rtcp_buffer_unmap(&rtcp);
+    return buffer;
+}
+
+TEST(ReceiverReports, TheReceiversBitrateEstimateIsRead) {
+    EXPECT_EQ(vv::whip::remb_bitrate(remb(125000, 2).get()), 500000u);      // 500 kbit/s
+    EXPECT_EQ(vv::whip::remb_bitrate(remb(0x3FFFF, 63).get()), UINT64_MAX); // saturates
+    EXPECT_EQ(vv::whip::remb_bitrate(receiver_report(1).get()), std::nullopt);
+    vv::whip::ReceiverReports reports;
+    EXPECT_EQ(reports.remb_kbps(), std::nullopt);
+    reports.on_rtcp(true, 500000u);
+    reports.on_rtcp(true, std::nullopt); // a report without estimate keeps the last one
+    EXPECT_EQ(reports.remb_kbps(), 500u);
+}
+
+TEST(Answer, TheAcceptedIdOfAHeaderExtension) {
+    const std::string base = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                             "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+                             "a=fingerprint:sha-256 AB\r\n";
+    const char* uri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
+    auto id_in = [&](const std::string& extra) {
+        auto answer = vv::whip::parse_answer(base + extra);
+        EXPECT_TRUE(answer) << extra;
+        return answer ? vv::whip::extension_id((*answer)->sdp, uri) : std::nullopt;
+    };
+    EXPECT_EQ(id_in(std::string("a=extmap:2 ") + uri + "\r\n"), 2);
+    EXPECT_EQ(id_in(std::string("a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=extmap:7/"
+                                "recvonly ") +
+                    uri + "\r\n"),
+              7);
+    EXPECT_EQ(id_in(""), std::nullopt);
+    EXPECT_EQ(id_in(std::string("a=extmap:15 ") + uri + "\r\n"), std::nullopt); // not one-byte
+    EXPECT_EQ(id_in(std::string("a=extmap:x ") + uri + "\r\n"), std::nullopt);
+}
+
+TEST(Answer, DecliningTheVideoIsRefusedAtOnce) {
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    auto port0 = vv::whip::parse_answer(head + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\n");
+    ASSERT_FALSE(port0);
+    EXPECT_EQ(port0.error(), "WHIP server answer declines the video (port 0)");
+    auto inactive =
+        vv::whip::parse_answer(head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=inactive\r\n");
+    ASSERT_FALSE(inactive);
+    EXPECT_EQ(inactive.error(), "WHIP server answer declines the video (a=inactive)");
+}
+
 TEST(ReceiverReports, OnlyReportsWithABlockCountAsNewFigures) {
     EXPECT_TRUE(vv::whip::has_report_block(receiver_report(1).get()));
     EXPECT_FALSE(vv::whip::has_report_block(receiver_report(0).get()));
@@ -170,8 +242,8 @@ TEST(ReceiverReports, OnlyReportsWithABlockCountAsNewFigures) {
     vv::whip::ReceiverReports reports;
     EXPECT_FALSE(reports.since_last());
     const auto t0 = vv::whip::ReportClock::now();
-    reports.on_rtcp(false, t0);
-    reports.on_rtcp(true, t0 + std::chrono::milliseconds(500));
+    reports.on_rtcp(false, std::nullopt, t0);
+    reports.on_rtcp(true, std::nullopt, t0 + std::chrono::milliseconds(500));
     EXPECT_EQ(reports.report_blocks(), 1u);
     EXPECT_EQ(*reports.since_last(t0 + std::chrono::seconds(2)), std::chrono::milliseconds(1500));
 }

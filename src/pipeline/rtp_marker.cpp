@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// Marker bits that end pictures only (RFC 6184 and RFC 7798: the marker is set on the last
+// packet of an access unit). Runs on the payloader's streaming thread.
+#include "pipeline/rtp_marker.hpp"
+
+#include "common/gst_ref.hpp"
+#include "common/pad_probe.hpp"
+#include "common/probe_buffers.hpp"
+
+#include <gst/rtp/gstrtpbuffer.h>
+
+namespace vv::pipeline {
+
+namespace {
+
+bool h264_vcl(std::uint8_t type) { return type >= 1 && type <= 5; }
+bool h265_vcl(std::uint8_t type) { return type <= 31; }
+
+// Aggregation packets: 16-bit sizes, each followed by one NAL unit, after `skip` header bytes.
+template <class IsVcl, class TypeOf>
+bool aggregate_has_vcl(const std::uint8_t* p, std::size_t size, std::size_t skip, IsVcl is_vcl,
+                       TypeOf type_of) {
+    std::size_t at = skip;
+    while (at + 2 < size) {
+        const std::size_t length = (std::size_t{p[at]} << 8) | p[at + 1];
+        at += 2;
+        if (length == 0 || at + length > size) return true; // unreadable: leave it alone
+        if (is_vcl(type_of(p[at]))) return true;
+        at += length;
+    }
+    return false;
+}
+
+bool h264_picture(const std::uint8_t* p, std::size_t size) {
+    const auto type_of = [](std::uint8_t b) { return static_cast<std::uint8_t>(b & 0x1F); };
+    const std::uint8_t type = type_of(p[0]);
+    if (type == 24) return aggregate_has_vcl(p, size, 1, h264_vcl, type_of);  // STAP-A
+    if (type == 28 || type == 29) return size < 2 || h264_vcl(type_of(p[1])); // FU-A, FU-B
+    if (type >= 25) return true; // STAP-B, MTAP: not produced here, left alone
+    return h264_vcl(type);
+}
+
+bool h265_picture(const std::uint8_t* p, std::size_t size) {
+    if (size < 2) return true;
+    const auto type_of = [](std::uint8_t b) { return static_cast<std::uint8_t>((b >> 1) & 0x3F); };
+    const std::uint8_t type = type_of(p[0]);
+    if (type == 48) return aggregate_has_vcl(p, size, 2, h265_vcl, type_of);             // AP
+    if (type == 49) return size < 3 || h265_vcl(static_cast<std::uint8_t>(p[2] & 0x3F)); // FU
+    if (type > 47) return true;
+    return h265_vcl(type);
+}
+
+} // namespace
+
+bool carries_picture(args::Codec codec, const std::uint8_t* payload, std::size_t size) {
+    if (!payload || size == 0) return true;
+    switch (codec) {
+    case args::Codec::H264: return h264_picture(payload, size);
+    case args::Codec::H265: return h265_picture(payload, size);
+    case args::Codec::AV1: return true;
+    }
+    return true;
+}
+
+void add_picture_marker_fix(GstElement* payloader, args::Codec codec) {
+    if (codec == args::Codec::AV1) return;
+    auto pad = common::Ref<GstPad>::adopt(gst_element_get_static_pad(payloader, "src"));
+    if (!pad) return;
+    common::add_pad_probe(pad.get(), common::kBufferOrListProbe, [codec](GstPadProbeInfo* info) {
+        if (GST_PAD_PROBE_INFO_DATA(info) == nullptr) return GST_PAD_PROBE_OK;
+        common::for_each_buffer(info, [codec](common::BufferSlot& slot) {
+            GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+            if (!gst_rtp_buffer_map(slot.get(), GST_MAP_READ, &rtp)) return;
+            const bool clear =
+                gst_rtp_buffer_get_marker(&rtp) &&
+                !carries_picture(codec,
+                                 static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                 gst_rtp_buffer_get_payload_len(&rtp));
+            gst_rtp_buffer_unmap(&rtp);
+            if (!clear) return;
+            GstRTPBuffer out = GST_RTP_BUFFER_INIT;
+            if (!gst_rtp_buffer_map(slot.writable(), GST_MAP_READWRITE, &out)) return;
+            gst_rtp_buffer_set_marker(&out, FALSE);
+            gst_rtp_buffer_unmap(&out);
+        });
+        return GST_PAD_PROBE_OK;
+    });
+}
+
+} // namespace vv::pipeline

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The absolute-capture-time writer. Runs on the streaming thread of the pad it watches; its
+// state (the last RTP timestamp seen) belongs to the probe.
+#include "pipeline/timestamps/abs_capture_time.hpp"
+
+#include "common/pad_probe.hpp"
+#include "common/probe_buffers.hpp"
+#include "pipeline/timestamps/rtp_extension.hpp"
+
+#include <gst/rtp/gstrtpbuffer.h>
+#include <optional>
+
+namespace vv::pipeline {
+
+std::array<std::uint8_t, 8> abs_capture_time_from_capture_time(const std::uint8_t* ours) {
+    std::uint32_t seconds = 0;
+    for (int i = 0; i < 4; ++i) seconds = (seconds << 8) | ours[i];
+    seconds += kNtpUnixOffset; // unsigned: wraps modulo 2^32 like an NTP era
+    std::array<std::uint8_t, 8> out{};
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
+        out[static_cast<std::size_t>(4 + i)] = ours[4 + i];
+    }
+    return out;
+}
+
+void add_abs_capture_time_writer(GstPad* pad, std::uint8_t id) {
+    struct State {
+        std::uint8_t id;
+        std::optional<guint32> last_rtp_time;
+    };
+    common::add_pad_probe(
+        pad, common::kBufferOrListProbe,
+        [state = State{id, std::nullopt}](GstPadProbeInfo* info) mutable {
+            if (GST_PAD_PROBE_INFO_DATA(info) == nullptr) return GST_PAD_PROBE_OK;
+            common::for_each_buffer(info, [&state](common::BufferSlot& slot) {
+                GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+                if (!gst_rtp_buffer_map(slot.get(), GST_MAP_READ, &rtp)) return;
+                const guint32 rtp_time = gst_rtp_buffer_get_timestamp(&rtp);
+                const bool first_of_frame = state.last_rtp_time != rtp_time;
+                gpointer data = nullptr;
+                guint size = 0;
+                std::optional<std::array<std::uint8_t, 8>> bytes;
+                if (first_of_frame &&
+                    gst_rtp_buffer_get_extension_onebyte_header(&rtp, kCaptureTimeExtensionId, 0,
+                                                                &data, &size) &&
+                    size >= 8)
+                    bytes = abs_capture_time_from_capture_time(static_cast<guint8*>(data));
+                gst_rtp_buffer_unmap(&rtp);
+                state.last_rtp_time = rtp_time;
+                if (!bytes) return;
+                GstRTPBuffer out = GST_RTP_BUFFER_INIT;
+                if (!gst_rtp_buffer_map(slot.writable(), GST_MAP_READWRITE, &out)) return;
+                gst_rtp_buffer_add_extension_onebyte_header(&out, state.id, bytes->data(),
+                                                            static_cast<guint>(bytes->size()));
+                gst_rtp_buffer_unmap(&out);
+            });
+            return GST_PAD_PROBE_OK;
+        });
+}
+
+} // namespace vv::pipeline
