@@ -64,12 +64,12 @@ def gst_publish(url, seconds):
         desc = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
         pc.emit("set-remote-description", desc, None)
 
-    def on_gathering(element, _pspec):
+    def on_gathering(element, _param):
         state = element.get_property("ice-gathering-state")
         if state == GstWebRTC.WebRTCICEGatheringState.COMPLETE:
             GLib.idle_add(lambda: post_offer() and False)
 
-    def on_state(element, _pspec):
+    def on_state(element, _param):
         if element.get_property("connection-state") == \
                 GstWebRTC.WebRTCPeerConnectionState.CONNECTED:
             connected.set()

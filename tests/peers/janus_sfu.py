@@ -6,8 +6,8 @@ the namespace's veth (`interface`, `ice_enforce_list`, no STUN/TURN, a fixed RTP
 HTTP API listens on the namespace address only. Janus dies with the process that started it.
 
 On top of it, in one asyncio loop running in a background thread:
-- `JanusWhipFrontEnd`: POST /whip/<room> → VideoRoom publisher `joinandconfigure` with the offer →
-  201, Janus's answer and `Location: /whip/session/<n>`; DELETE → `leave` and detach. Every
+- `JanusWhipFrontEnd`: POST /whip/<room> → VideoRoom publisher `joinandconfigure` with the
+  offer → 201, Janus's answer and `Location: /whip/session/<n>`; DELETE → `leave` and detach. Every
   request is recorded (method, path, headers); DELETE can be ignored (answered, nothing done).
 - `JanusSubscriber`: an aiortc VideoRoom subscriber that decodes the room's publisher and counts
   frames (first picture, rate over a window, decoded size).

@@ -6,6 +6,7 @@ Usage: whip_peer_scenarios.py <scenario> <json args>. Each scenario prints one J
 import io
 import json
 import logging
+import os
 import sys
 import threading
 import time
@@ -206,9 +207,10 @@ class AppTimestamps:
 
 
 def capture_ms_as_unix(value):
-    """A captureTimestamp in Unix-epoch milliseconds: browsers have reported it both in the
-    sender's NTP epoch (1900) and in the Unix epoch; the NTP one is 70 years larger."""
-    return value - NTP_UNIX_OFFSET_MS if value > NTP_UNIX_OFFSET_MS else value
+    """A captureTimestamp in Unix-epoch milliseconds. Chromium reports the header extension's
+    value as sent, in milliseconds of the NTP epoch (1900), without correcting it for the
+    sender's clock offset (checked with a sender whose stamps were 0.5 s early)."""
+    return value - NTP_UNIX_OFFSET_MS
 
 
 def connected_at(ep):
@@ -279,8 +281,9 @@ def chromium_close(browser, watch=5.0):
                 "ice": [(round(t / 1000 - closed_at, 3), st) for t, st in ep.info()["ice"]]}
 
 
-def chromium_overlay(browser, gap=1.2):
-    """Two screenshots of the overlay `gap` seconds apart, measured in their regions."""
+def chromium_overlay(browser, gap=1.2, save_to=None):
+    """Two screenshots of the overlay `gap` seconds apart, measured in their regions (and
+    written to `save_to` as overlay-1.png, overlay-2.png when given)."""
     with ChromiumWhipEndpoint(browser, candidates="host") as ep:
         s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()),
                       vv.StreamOptions(resolution="640x360", overlay=True))
@@ -288,10 +291,15 @@ def chromium_overlay(browser, gap=1.2):
         if error:
             return {"error": error}
         ok = bool(wait_for(lambda: ep.frame_callbacks() > 30, 10))
-        first = decode_png(ep.screenshot((0, 0, 640, 360)))
+        shots = [ep.screenshot((0, 0, 640, 360))]
         time.sleep(gap)
-        second = decode_png(ep.screenshot((0, 0, 640, 360)))
+        shots.append(ep.screenshot((0, 0, 640, 360)))
         s.close()
+        if save_to:
+            for i, png in enumerate(shots, 1):
+                with open(os.path.join(save_to, f"overlay-{i}.png"), "wb") as f:
+                    f.write(png)
+        first, second = (decode_png(png) for png in shots)
         return {"error": None, "frames_ok": ok,
                 "text_share": text_share(first, OVERLAY_TEXT),
                 "control_text_share": text_share(first, CONTROL),
@@ -311,7 +319,7 @@ def scenario_chromium(args):
         if args.get("close"):
             out["close"] = chromium_close(browser)
         if args.get("overlay"):
-            out["overlay"] = chromium_overlay(browser)
+            out["overlay"] = chromium_overlay(browser, save_to=args.get("save_to"))
     return out
 
 
