@@ -15,6 +15,7 @@ apt_packages=(
   nftables iproute2
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   gir1.2-gst-rtsp-server-1.0
+  janus chromium   # real WebRTC receivers for the WHIP tests: an SFU and a browser
 )
 
 # The virtual environment is made from the python3 on PATH. Debian's own interpreter (or none at
