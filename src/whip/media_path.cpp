@@ -5,10 +5,14 @@
 
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "common/pad_probe.hpp"
 #include "whip/fingerprint.hpp"
 
+#include <condition_variable>
 #include <gst/webrtc/webrtc.h>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vv::whip {
 
@@ -28,15 +32,65 @@ void keep_retransmissions(GstElement*, GstElement* element, gpointer) noexcept {
         g_object_set(element, "max-size-packets", kRetransmissionPackets, nullptr);
 }
 
-bool transport_closed(GstElement* webrtcbin) {
+// webrtcbin's own elements made by `factory`, at any depth.
+std::vector<Ref<GstElement>> inner_elements(GstElement* webrtcbin, const char* factory) {
+    std::vector<Ref<GstElement>> found;
+    if (!GST_IS_BIN(webrtcbin)) return found;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(element); // transfer none
+        if (f && g_str_equal(GST_OBJECT_NAME(f), factory))
+            found.push_back(Ref<GstElement>::borrow(element));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+std::vector<Ref<GstPad>> pads_of(GstElement* element, GstPadDirection direction,
+                                 const char* prefix) {
+    std::vector<Ref<GstPad>> pads;
+    GST_OBJECT_LOCK(element);
+    for (GList* l = element->pads; l; l = l->next) {
+        auto* pad = GST_PAD(l->data);
+        if (GST_PAD_DIRECTION(pad) == direction && g_str_has_prefix(GST_OBJECT_NAME(pad), prefix))
+            pads.push_back(Ref<GstPad>::borrow(pad));
+    }
+    GST_OBJECT_UNLOCK(element);
+    return pads;
+}
+
+bool transport_connected(GstElement* webrtcbin) {
     auto transport = dtls_transport(webrtcbin);
-    if (!transport) return true;
+    if (!transport) return false;
     GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
     g_object_get(transport.get(), "state", &state, nullptr);
-    return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ||
-           state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED ||
-           state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
 }
+
+// What ending a session has got through so far, reported by probes on webrtcbin's threads.
+struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool rtcp_ended = false; // guards: rtcp_ended, alert_sent, alert_armed
+    bool alert_armed = false;
+    bool alert_sent = false;
+
+    void set(bool Ending::*flag) {
+        {
+            std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        cv.notify_all();
+    }
+    bool wait(bool Ending::*flag, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return cv.wait_until(lock, deadline, [&] { return this->*flag; });
+    }
+};
 
 } // namespace
 
@@ -60,19 +114,51 @@ void configure_sender(GstElement* webrtcbin) {
 }
 
 void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound) {
-    if (transport_closed(webrtcbin)) return;
-    GstIterator* it = gst_element_iterate_sink_pads(webrtcbin);
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* pad = GST_PAD(g_value_get_object(&item));
-        gst_pad_send_event(pad, gst_event_new_eos()); // transfer full
-        g_value_reset(&item);
+    if (!transport_connected(webrtcbin)) return;
+    // Half the time for each step: a BYE that never shows must not leave the alert no time.
+    const auto step = bound / 2;
+    auto ending = std::make_shared<Ending>();
+    // The session manager sends its BYE on the RTCP path, then ends that path: once the end
+    // reaches the DTLS encoder's RTCP input, the BYE is on its way.
+    std::vector<Ref<GstPad>> watched;
+    for (const auto& enc : inner_elements(webrtcbin, "dtlssrtpenc"))
+        for (auto& pad : pads_of(enc.get(), GST_PAD_SINK, "rtcp_sink")) {
+            common::add_pad_probe(
+                pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [ending](GstPadProbeInfo* info) {
+                    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
+                        return GST_PAD_PROBE_OK;
+                    ending->set(&Ending::rtcp_ended);
+                    return GST_PAD_PROBE_REMOVE;
+                });
+            watched.push_back(std::move(pad));
+        }
+    for (const auto& pad : pads_of(webrtcbin, GST_PAD_SINK, ""))
+        gst_pad_send_event(pad.get(), gst_event_new_eos()); // transfer full
+    const bool bye = !watched.empty() &&
+                     ending->wait(&Ending::rtcp_ended, std::chrono::steady_clock::now() + step);
+
+    // The close alert: webrtcbin never passes end of stream to the DTLS encoder itself (its
+    // funnel waits for an input that never ends), so it is told directly. The alert leaves
+    // through the encoder's output, the next buffer there.
+    for (const auto& dtls : inner_elements(webrtcbin, "dtlsenc")) {
+        for (const auto& src : pads_of(dtls.get(), GST_PAD_SRC, "src"))
+            common::add_pad_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, [ending](GstPadProbeInfo*) {
+                bool armed = false;
+                {
+                    std::lock_guard lock(ending->mutex);
+                    armed = ending->alert_armed;
+                }
+                if (!armed) return GST_PAD_PROBE_OK;
+                ending->set(&Ending::alert_sent);
+                return GST_PAD_PROBE_REMOVE;
+            });
+        ending->set(&Ending::alert_armed);
+        for (const auto& sink : pads_of(dtls.get(), GST_PAD_SINK, ""))
+            gst_pad_send_event(sink.get(), gst_event_new_eos()); // transfer full
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!transport_closed(webrtcbin) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool alert = ending->wait(&Ending::alert_sent, std::chrono::steady_clock::now() + step);
+    VV_LOG(Target::Whip, Level::Debug, "[WHIP] session ended on the media path (BYE {}, close {})",
+           bye ? "sent" : "not seen", alert ? "sent" : "not seen");
 }
 
 } // namespace vv::whip

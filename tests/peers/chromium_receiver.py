@@ -66,12 +66,27 @@ const vv = { sessions: {} };
 
 vv.answer = async (sid, offer) => {
   const pc = new RTCPeerConnection();
-  const s = { pc, states: [[Date.now(), pc.connectionState]], ice: [], frames: 0,
-              lastFrame: null, firstFrameAt: null, video: null };
+  const s = { pc, states: [[Date.now(), pc.connectionState]], ice: [], dtls: [], track: [],
+              frames: 0, lastFrame: null, firstFrameAt: null, video: null };
   vv.sessions[sid] = s;
-  pc.onconnectionstatechange = () => s.states.push([Date.now(), pc.connectionState]);
+  pc.onconnectionstatechange = () => {
+    s.states.push([Date.now(), pc.connectionState]);
+    // The receiver's DTLS transport exists once the connection is up.
+    const transport = s.receiver ? s.receiver.transport : null;
+    if (transport && !s.dtlsWatched) {
+      s.dtlsWatched = true;
+      s.dtls.push([Date.now(), transport.state]);
+      transport.onstatechange = () => s.dtls.push([Date.now(), transport.state]);
+    }
+  };
   pc.oniceconnectionstatechange = () => s.ice.push([Date.now(), pc.iceConnectionState]);
   pc.ontrack = (e) => {
+    // What the publisher's goodbye on the media path changes: the DTLS transport's state (a
+    // close alert makes it "closed"; the peer connection itself stays "connected" by the rules
+    // of its state) and the track (an RTCP BYE mutes it).
+    s.receiver = e.receiver;
+    e.track.onmute = () => s.track.push([Date.now(), "muted"]);
+    e.track.onended = () => s.track.push([Date.now(), "ended"]);
     for (const old of document.querySelectorAll("video")) old.remove();
     const v = document.createElement("video");
     v.muted = true; v.autoplay = true; v.playsInline = true;
@@ -130,7 +145,8 @@ vv.syncSources = (sid) => {
 
 vv.info = (sid) => {
   const s = vv.sessions[sid];
-  return { states: s.states, ice: s.ice, frames: s.frames, lastFrame: s.lastFrame,
+  return { states: s.states, ice: s.ice, dtls: s.dtls, track: s.track, frames: s.frames,
+           lastFrame: s.lastFrame,
            firstFrameAt: s.firstFrameAt, now: Date.now(),
            videoWidth: s.video ? s.video.videoWidth : 0,
            videoHeight: s.video ? s.video.videoHeight : 0 };

@@ -63,11 +63,14 @@ def test_browser_sees_each_frames_capture_time(results, case):
 def test_close_ends_the_browsers_connection_without_the_servers_help(results):
     # The endpoint ignores the DELETE: only what the publisher sends on close() (RTCP BYE, the
     # DTLS close) tells the browser that the session is over.
+    # The browser shows a close alert as its DTLS transport's state ("closed"); its peer
+    # connection's own state stays "connected" by the rules that combine the transports' states.
     r = results["close"]
     assert r["error"] is None and r["frames_ok"]
     assert r["deletes"] == 1
-    assert r["left_connected_after"] is not None, r["states"]
-    assert r["left_connected_after"] <= 1.0, r["states"]
+    assert r["dtls_left_connected_after"] is not None, r["dtls"]
+    assert r["dtls_left_connected_after"] <= 1.0, r["dtls"]
+    assert r["dtls"][-1][1] == "closed", r["dtls"]
 
 
 @pytest.mark.timeout(300)

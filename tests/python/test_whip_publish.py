@@ -118,3 +118,37 @@ def test_ordinary_loss_is_no_lost_receiver():
     logs = log_texts(r)
     assert not [m for m in logs if m.startswith(LOSS_PREFIX) or m in LOSS_LINES]
     assert r["sessions"] == 1 and r["frames"] > 600
+
+
+def offer_lines(offer, prefix):
+    return [line for line in offer.splitlines() if line.startswith(prefix)]
+
+
+OFFER_PROPERTIES = [
+    # A publisher only sends.
+    ("sendonly", lambda o: offer_lines(o, "a=sendonly") and not offer_lines(o, "a=sendrecv")),
+    # Receivers' NACKs are answered from a retransmission stream.
+    ("nack", lambda o: "a=rtcp-fb:96 nack" in o.splitlines()),
+    ("rtx", lambda o: any(line.endswith(" rtx/90000") for line in offer_lines(o, "a=rtpmap:"))
+     and any("apt=96" in line for line in offer_lines(o, "a=fmtp:"))
+     and offer_lines(o, "a=ssrc-group:FID ")),
+    # Feedback that needs a header extension is offered only with that extension.
+    ("transport_cc_consistent", lambda o: bool(offer_lines(o, "a=rtcp-fb:96 transport-cc")) ==
+     any("transport-wide-cc" in line for line in offer_lines(o, "a=extmap:"))),
+    # The capture time in the form a browser reads.
+    ("abs_capture_time", lambda o: "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/"
+     "abs-capture-time" in o.splitlines()),
+]
+
+
+@pytest.fixture(scope="module")
+def published_offer():
+    r = netns.run_scenario(SCRIPT, "publish", timeout=100, run_seconds=0)
+    assert r["error"] is None
+    return r["sessions"][0]["offer"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name, holds", OFFER_PROPERTIES, ids=[n for n, _ in OFFER_PROPERTIES])
+def test_offer_property(published_offer, name, holds):
+    assert holds(published_offer), published_offer

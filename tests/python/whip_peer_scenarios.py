@@ -151,11 +151,12 @@ def scenario_janus_late(args):
 # natural size at the page's top left, device scale 1). The overlay's line "source ts:
 # HH:MM:SS.ffffff" is drawn at the top left (10 px pad, 18 pt bold), its glyphs within y 12..36;
 # x 100..400 of that band lies over the yellow, cyan, green and magenta bars, flat colours that
-# any text visibly breaks up. Its clock starts near x 165. The source's own time line sits just
-# below it, y 37..57 from x 20. Below y 60 and right of x 420 nothing is drawn: a control.
+# any text visibly breaks up. Its clock starts near x 165. The test source's own line, "Stream
+# #NNNN H:MM:SS.mmm", sits at the bottom left over the lower colour blocks, its clock within
+# x 205..365, y 300..335. Right of x 420 between y 100 and 200 nothing is drawn: a control.
 OVERLAY_TEXT = (100, 12, 300, 20)
 OVERLAY_CLOCK = (165, 12, 235, 20)
-SOURCE_CLOCK = (20, 37, 260, 20)
+SOURCE_CLOCK = (205, 300, 160, 35)
 CONTROL = (420, 100, 200, 100)
 BAR_ROW = 150  # a row of plain bars, the reference colour of each column
 
@@ -273,12 +274,19 @@ def chromium_close(browser, watch=5.0):
         ok = bool(wait_for(lambda: ep.frame_callbacks() > 30, 10))
         closed_at = time.time()
         s.close()
-        left = wait_for(lambda: next((t for t, st in ep.states()
-                                      if t >= closed_at and st != "connected"), None), watch)
+
+        def dtls_left():
+            return next((t / 1000 for t, st in ep.info()["dtls"]
+                         if t / 1000 >= closed_at and st != "connected"), None)
+
+        left = wait_for(dtls_left, watch)
+        info = ep.info()
         return {"error": None, "frames_ok": ok, "deletes": ep.count("DELETE"),
-                "left_connected_after": left - closed_at if left else None,
+                "dtls_left_connected_after": left - closed_at if left else None,
                 "states": [(round(t - closed_at, 3), st) for t, st in ep.states()],
-                "ice": [(round(t / 1000 - closed_at, 3), st) for t, st in ep.info()["ice"]]}
+                "dtls": [(round(t / 1000 - closed_at, 3), st) for t, st in info["dtls"]],
+                "track": [(round(t / 1000 - closed_at, 3), st) for t, st in info["track"]],
+                "ice": [(round(t / 1000 - closed_at, 3), st) for t, st in info["ice"]]}
 
 
 def chromium_overlay(browser, gap=1.2, save_to=None):

@@ -23,12 +23,14 @@ int stream_number() {
 common::Result<common::Ref<GstElement>> build_test_src_bin() {
     ElementChain chain;
     chain.add("videotestsrc", nullptr, {{"is-live", Text{"true"}}, {"do-timestamp", Text{"true"}}});
-    // The stream's label and its time since the first frame. (Mode 3 is time-code mode, which
-    // draws nothing without time codes; plain running time on the wall-clock pipeline clock
-    // would read some 490,000 hours.)
+    // The stream's label and its time since the first frame, at the bottom, clear of the
+    // capture-time overlay at the top. (Mode 3 is time-code mode, which draws nothing without
+    // time codes; plain running time on the wall-clock pipeline clock would read some 490,000
+    // hours.)
     chain.add("timeoverlay", nullptr,
               {{"text", Str{"Stream #" + std::to_string(stream_number())}},
-               {"time-mode", Text{"elapsed-running-time"}}});
+               {"time-mode", Text{"elapsed-running-time"}},
+               {"valignment", Text{"bottom"}}});
     GstElement* queue = chain.add(make_leaky_queue());
 
     auto bin = chain.build(names::kSrcBin, {.src = true});
