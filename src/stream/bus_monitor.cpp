@@ -11,11 +11,13 @@
 #include "pipeline/element_names.hpp"
 #include "stream/branch_recovery.hpp"
 #include "stream/reconnect.hpp"
+#include "stream/repeated_warnings.hpp"
 #include "stream/start.hpp"
 
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace vv::stream {
 
@@ -71,10 +73,13 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
     // Attempts of a whole-stream recovery whose rebuilt pipeline does not deliver yet; 0 when
     // none is pending. A failure before delivery continues this count.
     std::uint32_t recovery_attempts = 0;
+    RepeatedWarnings warnings;
     for (;;) {
         if (!common::sleep_unless_stopped(stop, std::chrono::milliseconds(10))) return {};
 
-        BusEvent event;
+        // Every pending message at each wake-up: a flood of warnings must not hold back an error
+        // behind it, nor pile up on the bus.
+        std::vector<Ref<GstMessage>> messages;
         Ref<GstElement> pipeline;
         bool delivers = false;
         {
@@ -84,8 +89,8 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
             delivers = delivery && delivery->confirmed();
             if (pipeline) {
                 auto bus = Ref<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
-                auto msg = Ref<GstMessage>::adopt(gst_bus_pop(bus.get()));
-                event = classify_bus_message(msg.get(), pipeline.get());
+                while (auto msg = Ref<GstMessage>::adopt(gst_bus_pop(bus.get())))
+                    messages.push_back(std::move(msg));
             }
         }
 
@@ -93,34 +98,44 @@ common::Result<void, common::StreamError> bus_monitor(std::shared_ptr<RunningStr
             recovery_attempts = 0;
             VV_LOG(Target::Stream, Level::Debug, "[stream] the rebuilt stream delivers");
         }
+        const auto now = RepeatedWarnings::Clock::now();
+        for (const auto& line : warnings.due(now)) VV_LOG(Target::Stream, Level::Warn, "{}", line);
 
-        switch (event.kind) {
-        case K::Ignore:
-        case K::Playing: continue;
-        case K::Eos: {
-            // Teardown must not ask for a second end of stream: none would ever arrive.
-            std::lock_guard lock(running->pipeline->mutex); // pipeline lock
-            if (running->pipeline->health == Health::Running)
-                running->pipeline->health = Health::Ended;
-            return {};
-        }
-        case K::SourceTimeout: return {};
-        case K::Warning: VV_LOG(Target::Stream, Level::Warn, "{}", event.text); continue;
-        case K::Error: break;
-        }
+        for (const auto& msg : messages) {
+            const BusEvent event = classify_bus_message(msg.get(), pipeline.get());
+            switch (event.kind) {
+            case K::Ignore:
+            case K::Playing: continue;
+            case K::Eos: {
+                // Teardown must not ask for a second end of stream: none would ever arrive.
+                std::lock_guard lock(running->pipeline->mutex); // pipeline lock
+                if (running->pipeline->health == Health::Running)
+                    running->pipeline->health = Health::Ended;
+                return {};
+            }
+            case K::SourceTimeout: return {};
+            case K::Warning:
+                if (auto line = warnings.on_warning(event.text, now))
+                    VV_LOG(Target::Stream, Level::Warn, "{}", *line);
+                continue;
+            case K::Error: break;
+            }
 
-        if (event.branch && running->sinks.size() >= 2) {
-            handle_branch_error(running, *event.branch, event.text);
-            continue;
-        }
+            if (event.branch && running->sinks.size() >= 2) {
+                handle_branch_error(running, *event.branch, event.text);
+                continue;
+            }
 
-        auto error = common::StreamError::pipeline(event.text);
-        if (!running->config.reconnect) return fail(error);
-        VV_LOG(Target::Stream, Level::Error, "[stream] {}", error.display());
-        if (auto r = reconnect_stream(*running, *running->config.reconnect, pipeline.get(),
-                                      recovery_attempts);
-            !r)
-            return fail(r.error());
+            auto error = common::StreamError::pipeline(event.text);
+            if (!running->config.reconnect) return fail(error);
+            VV_LOG(Target::Stream, Level::Error, "[stream] {}", error.display());
+            if (auto r = reconnect_stream(*running, *running->config.reconnect, pipeline.get(),
+                                          recovery_attempts);
+                !r)
+                return fail(r.error());
+            // The rest of this batch came from the pipeline just replaced.
+            break;
+        }
     }
 }
 

@@ -4,11 +4,14 @@
 #include "common/gst_ref.hpp"
 #include "log_recorder.hpp"
 #include "stream/bus_monitor.hpp"
+#include "stream/repeated_warnings.hpp"
 #include "stream/stream.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vv::stream {
 namespace {
@@ -148,6 +151,64 @@ TEST(BusMonitor, WarningsAreLoggedAndChangeNothing) {
     EXPECT_TRUE(seen);
     EXPECT_FALSE(s.monitor_done());
     EXPECT_TRUE(s.close().ok());
+}
+
+TEST(RepeatedWarnings, FirstInFullThenOneSummaryASecond) {
+    RepeatedWarnings w;
+    const auto t0 = RepeatedWarnings::Clock::now();
+    using std::chrono::milliseconds;
+    const std::string bad = "[rtph264depay0] Could not decode stream.\n  debug: packet 1";
+    EXPECT_EQ(w.on_warning(bad, t0), bad);
+    // The same element and message with another debug text is the same kind.
+    for (int i = 2; i <= 400; ++i)
+        EXPECT_EQ(w.on_warning("[rtph264depay0] Could not decode stream.\n  debug: packet " +
+                                   std::to_string(i),
+                               t0 + milliseconds(i)),
+                  std::nullopt);
+    // Another kind is logged at once.
+    EXPECT_EQ(w.on_warning("[udpsrc0] other", t0 + milliseconds(500)), "[udpsrc0] other");
+    EXPECT_TRUE(w.due(t0 + milliseconds(999)).empty());
+    EXPECT_EQ(w.due(t0 + milliseconds(1000)),
+              std::vector<std::string>{
+                  "[rtph264depay0] Could not decode stream. \xE2\x80\xA6 repeated 399 times"});
+    EXPECT_TRUE(w.due(t0 + milliseconds(1500)).empty()); // nothing new since
+    // After a quiet second the kind is news again.
+    EXPECT_EQ(w.on_warning(bad, t0 + milliseconds(2100)), bad);
+}
+
+TEST(BusMonitor, AnErrorBehindAFloodOfWarningsIsHandledWithinOnePause) {
+    testing::clear_records();
+    Stream s(args::src::Test{}, args::Sink{args::sink::Fake{}}, {});
+    ASSERT_TRUE(s.open().ok());
+    auto running = s.running_stream();
+    auto started = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(running->pipeline->mutex); // the monitor sees the whole flood at once
+        GstElement* p = running->pipeline->pipeline.get();
+        for (int i = 0; i < 3000; ++i) {
+            GError* e =
+                g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "bad packet");
+            const std::string debug = "packet " + std::to_string(i);
+            gst_element_post_message(p, gst_message_new_warning(GST_OBJECT(p), e, debug.c_str()));
+            g_error_free(e);
+        }
+        auto msg = error_from(GST_OBJECT(p), "after the flood", nullptr);
+        gst_element_post_message(p, msg.release());
+        started = std::chrono::steady_clock::now();
+    }
+    running.reset();
+    while (!s.monitor_done() &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(500)); // one message a pause would take 30 s
+    auto r = s.close();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "pipeline error: [pipeline] after the flood\n  debug: none");
+    std::size_t warning_lines = 0;
+    for (const auto& rec : testing::take_records())
+        warning_lines += rec.level == common::Level::Warn;
+    EXPECT_LE(warning_lines, 2u); // the first in full, at most one summary
 }
 
 TEST(ParseBranchIndex, Table) {
