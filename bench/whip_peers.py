@@ -25,10 +25,18 @@ FPS_WINDOW = 5.0
 CPU_SECONDS = 10.0
 SYSTEM_PYTHON = "/usr/bin/python3"
 
-# The minimal PyGObject publisher: same encoder settings as the module's default H.264 chain.
-GST_CHAIN = ("videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=30/1 ! "
-             "videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast bitrate=4000 "
-             "key-int-max=30 ! rtph264pay config-interval=-1 pt=96 ! "
+# The minimal PyGObject publisher: the module's own chain for a test stream at 640x360, element
+# for element and property for property (as its graph shows: the test source with its label
+# overlay, the leaky queue, conversion, scaling, the LowLatency x264 settings, parser and
+# payloader), so that the comparison measures what the module adds around the same work.
+GST_CHAIN = ("videotestsrc is-live=true do-timestamp=true ! "
+             "timeoverlay text=\"Stream #1234\" time-mode=elapsed-running-time valignment=bottom ! "
+             "queue max-size-buffers=1 leaky=downstream ! videoconvert n-threads=2 ! "
+             "video/x-raw,format={I420,NV12} ! videoscale ! video/x-raw,width=640,height=360 ! "
+             "x264enc bitrate=4000 speed-preset=ultrafast tune=zerolatency me=dia subme=1 "
+             "bframes=0 rc-lookahead=0 sync-lookahead=0 sliced-threads=true key-int-max=30 ! "
+             "h264parse config-interval=-1 ! "
+             "rtph264pay pt=96 config-interval=-1 aggregate-mode=zero-latency ! "
              "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! "
              "webrtcbin name=pc bundle-policy=max-bundle")
 
