@@ -176,7 +176,7 @@ def scenario_receiver_vanishes(args):
             return {"error": error, "logs": RECORDS.since(t0)}
         first_ok = bool(wait_for(lambda: ep.frames(0) >= 30, 20))
         # The receiver reports now and then; stats() tells how long ago it last did.
-        report_age = s.stats()["sinks"][1]["receiver_report_age_s"]
+        report_age = wait_for(lambda: s.stats()["sinks"][1]["receiver_report_age_s"], 10)
         app_frames = []
         stop = threading.Event()
 
