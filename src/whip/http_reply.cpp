@@ -65,6 +65,8 @@ void ReplyHeaders::feed(std::string_view line) {
         final_ = false;
         return;
     }
+    // Trailers after the final reply's body (chunked encoding) change nothing about the reply.
+    if (final_) return;
     if (trim(line).empty()) {
         const bool interim = status_ >= 100 && status_ < 200;
         const bool redirect =

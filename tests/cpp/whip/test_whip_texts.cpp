@@ -113,6 +113,9 @@ TEST(ReplyHeaders, TheFinalBlockCountsAfterRedirectsAndInterimReplies) {
                              "Content-Type: application/sdp; Charset=\"ISO-8859-1\"\r\n", "\r\n"})
         h.feed(line);
     EXPECT_TRUE(h.final());
+    // Trailers of a chunked body come through the same callback, and change nothing.
+    for (const char* line : {"Location: /elsewhere\r\n", "\r\n"}) h.feed(line);
+    EXPECT_TRUE(h.final());
     EXPECT_EQ(h.status(), 201);
     EXPECT_EQ(h.location(), "/session/9");
     EXPECT_EQ(h.charset(), "iso-8859-1");
