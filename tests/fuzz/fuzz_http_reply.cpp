@@ -10,7 +10,7 @@
 //   client follows (3xx but 304, with a Location);
 // - a complete final reply stays as it was: lines after its blank line (libcurl passes chunked
 //   trailers to the same callback) change nothing until a new status line starts a new block;
-// - Location and charset come without surrounding blanks or line ends, the charset lower case;
+// - Location and charset come without surrounding blanks or a line end, the charset lower case;
 // - parse_status_line gives 0, or the three digits after the first space of an "HTTP/" line;
 //   and it reads back any three-digit code it is shown;
 // - a block appended at the end is read as sent: its status, its Location value (any text
@@ -42,9 +42,11 @@ std::vector<std::string_view> lines_of(std::string_view s) {
     return out;
 }
 
+// Blanks around a field value (SP, HT) and the line end after it are not part of it.
 bool starts_blank_or_ends_blank(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    return !s.empty() && (blank(s.front()) || blank(s.back()));
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return !s.empty() &&
+           (blank(s.front()) || blank(s.back()) || s.back() == '\r' || s.back() == '\n');
 }
 
 struct State {
