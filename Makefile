@@ -4,12 +4,16 @@ PY        := $(VENV)/bin/python
 CMAKE     := $(VENV)/bin/cmake
 BUILD     := build/dev
 ASAN      := build/asan
+FUZZ      := build/fuzz
 JOBS      ?= 2
+# Seconds each fuzz harness runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test test-cpp test-python demo bench soak sanitize install-check format format-check clean
+.PHONY: deps build test test-cpp test-python demo bench soak sanitize fuzz install-check format \
+  format-check clean
 
 deps:
-	bash scripts/deps.sh
+	bash scripts/deps.sh $(DEPS_FLAGS)
 
 # Developer builds: tests, benchmarks and warnings as errors. `pip install .` gets none of them.
 $(BUILD)/build.ninja: CMakeLists.txt Makefile | deps
@@ -60,6 +64,19 @@ sanitize: deps $(ASAN)/build.ninja
 	  $(PY) -m pytest tests/python -q -p no:cacheprovider || rc=1; \
 	exit $$rc
 
+# libFuzzer harnesses (tests/fuzz), built with clang in their own tree, each run for
+# FUZZ_SECONDS over its seed corpus; new inputs go to $(FUZZ)/runs, never into the repository.
+fuzz: DEPS_FLAGS := --fuzz
+fuzz: deps $(FUZZ)/build.ninja
+	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target vv_fuzzers
+	bash scripts/run_fuzzers.sh $(FUZZ) $(FUZZ_SECONDS)
+
+$(FUZZ)/build.ninja: CMakeLists.txt tests/fuzz/CMakeLists.txt Makefile | deps
+	$(CMAKE) -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVV_FUZZ=ON -DVV_WERROR=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
 install-check: deps
 	bash scripts/install_check.sh
 
@@ -72,7 +89,8 @@ soak: build
 
 # C++ layout is whatever .clang-format says, with the clang-format version pinned in
 # requirements-dev.txt, so the result is the same on every machine.
-FORMAT_FILES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'bench/*.cpp')
+FORMAT_FILES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'tests/fuzz/*.cpp' \
+  'tests/fuzz/*.hpp' 'bench/*.cpp')
 format: deps
 	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
 

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests' peers, the demo and the benchmarks need.
+# Installs everything the build, the tests' peers, the demo and the benchmarks need; with
+# --fuzz also clang and its runtimes (libFuzzer, the sanitizers) for `make fuzz`.
 # Idempotent: packages already present are skipped, the virtual environment is reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) fuzz=1 ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 apt_packages=(
   build-essential pkg-config ninja-build
@@ -26,15 +35,48 @@ if [ -z "$py3" ] || dpkg-query -S "$(readlink -f "$py3")" >/dev/null 2>&1; then
   apt_packages+=(python3 python3-venv python3-dev)
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_update() {
+  [ "$updated" -eq 1 ] || $sudo_cmd apt-get update -q
+  updated=1
+}
+
+# Debian's default clang and the runtime package of its major version: libclang-rt-N-dev
+# where the release has one (Debian 12: libclang-rt-14-dev), else libclang-common-N-dev, which
+# held the runtimes before they were split out. Asked of apt, never assumed.
+if [ "$fuzz" -eq 1 ]; then
+  apt_packages+=(clang)
+  if installed clang; then
+    clang_depends=$(dpkg-query -W -f='${Depends}' clang)
+  else
+    apt_update
+    clang_depends=$(apt-cache show --no-all-versions clang | sed -n 's/^Depends: //p')
+  fi
+  clang_major=$(sed -n 's/^clang-\([0-9][0-9]*\).*/\1/p' <<<"$clang_depends" | head -n 1)
+  if [ -z "$clang_major" ]; then
+    echo "deps: cannot tell the major version of Debian's clang ($clang_depends)" >&2
+    exit 1
+  fi
+  runtime="libclang-rt-$clang_major-dev"
+  if ! installed "$runtime"; then
+    apt_update
+    apt-cache show --no-all-versions "$runtime" >/dev/null 2>&1 ||
+      runtime="libclang-common-$clang_major-dev"
+  fi
+  apt_packages+=("$runtime")
+fi
+
 missing=()
 for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update -q
+  apt_update
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 

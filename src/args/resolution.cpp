@@ -16,7 +16,8 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 // Decodes the UTF-8 sequence starting at s[i]; returns the code point and its length.
-// Invalid bytes decode as themselves (never white space), so nothing is trimmed past them.
+// Invalid bytes decode as themselves (never white space), so nothing is trimmed past them; so do
+// overlong forms and surrogates, which would otherwise pass for a space ("\xC0\xA0").
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     auto cont = [&](std::size_t k) -> int {
@@ -24,18 +25,25 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
         auto b = static_cast<unsigned char>(s[i + k]);
         return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
     };
+    // The smallest code point each length may encode.
+    auto well_formed = [](char32_t c, std::size_t len) -> std::pair<char32_t, std::size_t> {
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
+        return {c, len};
+    };
     if (b0 < 0x80) return {b0, 1};
     if ((b0 & 0xE0) == 0xC0) {
         int c1 = cont(1);
-        if (c1 >= 0) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
+        if (c1 >= 0) return well_formed(static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2);
     } else if ((b0 & 0xF0) == 0xE0) {
         int c1 = cont(1), c2 = cont(2);
         if (c1 >= 0 && c2 >= 0)
-            return {static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2), 3};
+            return well_formed(static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2), 3);
     } else if ((b0 & 0xF8) == 0xF0) {
         int c1 = cont(1), c2 = cont(2), c3 = cont(3);
         if (c1 >= 0 && c2 >= 0 && c3 >= 0)
-            return {static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4};
+            return well_formed(
+                static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4);
     }
     return {0xFFFD, 1};
 }

@@ -41,9 +41,16 @@ std::string quoted(std::string_view s) {
         if (b0 >= 0xC0) {
             len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
             if (i + len > s.size()) len = 1;
-            c = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+            // Only continuation bytes belong to the sequence: a quote, backslash or control
+            // after a stray lead byte is escaped like any other (texts from peers can be any
+            // bytes).
             for (std::size_t k = 1; k < len; ++k)
-                c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 1;
+            if (len > 1) {
+                c = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+                for (std::size_t k = 1; k < len; ++k)
+                    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            }
         }
         switch (c) {
         case '"': out += "\\\""; break;

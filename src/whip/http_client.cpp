@@ -4,6 +4,7 @@
 // Runs on the calling thread; curl's callbacks run on it too.
 #include "whip/http_client.hpp"
 
+#include "whip/body_limit.hpp"
 #include "whip/http_reply.hpp"
 #include "whip/url.hpp"
 
@@ -51,12 +52,11 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (t->body.size() + n > kMaxBodyBytes) {
-        t->too_large = true;
-        return 0; // makes curl abort the transfer with a write error
-    }
     try {
-        t->body.append(data, n);
+        if (!append_within(t->body, std::string_view(data, n), kMaxBodyBytes)) {
+            t->too_large = true;
+            return 0; // makes curl abort the transfer with a write error
+        }
     } catch (...) {
         return 0;
     }

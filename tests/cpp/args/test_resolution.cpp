@@ -73,6 +73,11 @@ TEST(ParseResolution, ReturnsExactMessage_ForRefusedForms) {
         {"4294967296x720", Refused::Width},
         {"99999999999999999999999x720", Refused::Width},
         {"\u00a0x720", Refused::Width},
+        // Overlong forms of a space, a tab and U+3000 are no white space.
+        {"\xC0\xA0 1280x720", Refused::Width},
+        {"\xE0\x80\x89 1280x720", Refused::Width},
+        {"\xF0\x83\x80\x80 1280x720", Refused::Width},
+        {"1280x720\xC0\xA0", Refused::Height},
         {"2X3x4", Refused::Width}, // a lower-case x wins, leaving "2X3" as the width
         {"1280x", Refused::Height},
         {" 1280x", Refused::Height},

@@ -81,6 +81,11 @@ TEST(Quoted, EscapesQuoteBackslashAndControls_KeepsPrintableUnicode) {
         {"\u0085", "\"\\u{85}\""},                      // C1 control
         {"a\u200bb\ufeff", "\"a\\u{200b}b\\u{feff}\""}, // invisible format characters
         {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+        // Stray lead bytes stand alone: what follows them is escaped as ever.
+        {"\xC3\"", "\"\xC3\\\"\""},
+        {"\xE2\n\x01", "\"\xE2\\n\\u{1}\""},
+        {"\xFF\0\0\0"s, "\"\xFF\\0\\0\\0\""},
+        {"\xF0\x9F\x98\"", "\"\xF0\\u{9f}\\u{98}\\\"\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quoted);
