@@ -24,17 +24,22 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The charset parameter of a Content-Type value, lower case and unquoted.
+// The charset parameter of a Content-Type value, lower case and unquoted: the parameter named
+// exactly "charset" (not "xcharset"), among those after the media type.
 std::string charset_of(std::string_view content_type) {
     const std::string lv = lower(content_type);
-    const auto pos = lv.find("charset=");
-    if (pos == std::string::npos) return {};
-    std::string_view cs = std::string_view(lv).substr(pos + 8);
-    cs = cs.substr(0, cs.find(';'));
-    cs = trim(cs);
-    if (!cs.empty() && cs.front() == '"') cs.remove_prefix(1);
-    if (!cs.empty() && cs.back() == '"') cs.remove_suffix(1);
-    return std::string(trim(cs));
+    std::string_view rest(lv);
+    for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+        rest.remove_prefix(semi + 1);
+        std::string_view param = trim(rest.substr(0, rest.find(';')));
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos || trim(param.substr(0, eq)) != "charset") continue;
+        std::string_view cs = trim(param.substr(eq + 1));
+        if (!cs.empty() && cs.front() == '"') cs.remove_prefix(1);
+        if (!cs.empty() && cs.back() == '"') cs.remove_suffix(1);
+        return std::string(trim(cs));
+    }
+    return {};
 }
 
 bool is_latin1(std::string_view charset) {
@@ -53,6 +58,8 @@ long parse_status_line(std::string_view line) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
         v = v * 10 + (c - '0');
     }
+    // Exactly three digits: "2000" is no status.
+    if (line.size() > sp + 4 && std::isdigit(static_cast<unsigned char>(line[sp + 4]))) return 0;
     return v;
 }
 

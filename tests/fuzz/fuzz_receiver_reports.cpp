@@ -10,7 +10,11 @@
 //   length fields reaches a version-2 sender or receiver report whose count is not 0, within
 //   the bytes (a report claimed from anything else would keep a dead receiver alive);
 // - a well-formed compound packet: "has a report block" exactly when one of its packets is a
-//   sender or receiver report with a count other than 0, wherever it stands.
+//   sender or receiver report with a count other than 0, wherever it stands;
+// - raw bytes: a receiver estimate (REMB) is read only from a payload-specific feedback packet
+//   of the application-layer kind whose feedback data starts with "REMB" and holds the 8 bytes
+//   of the estimate, found by walking the packets, and its value is exactly the last such
+//   packet's mantissa shifted by its exponent (saturated), as an independent walk computes it.
 #include "check.hpp"
 #include "common/gst_ref.hpp"
 #include "whip/receiver_reports.hpp"
@@ -18,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <gst/gst.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,33 @@ bool walk_finds_report(const std::uint8_t* p, std::size_t size) {
         at += length;
     }
     return false;
+}
+
+// The last REMB estimate found walking well-formed packets (type 206, FMT 15, "REMB" at the
+// start of the feedback data, after the two SSRCs), or nothing.
+std::optional<std::uint64_t> walk_finds_remb(const std::uint8_t* p, std::size_t size) {
+    std::optional<std::uint64_t> found;
+    for (std::size_t at = 0; at + 4 <= size;) {
+        const std::size_t length = 4 * (std::size_t{p[at + 2]} << 8 | p[at + 3]) + 4;
+        if (p[at] >> 6 != 2 || at + length > size) break;
+        const std::uint8_t* fci = p + at + 12;
+        if (p[at + 1] == 206 && (p[at] & 0x1F) == 15 && length >= 20 && fci[0] == 'R' &&
+            fci[1] == 'E' && fci[2] == 'M' && fci[3] == 'B') {
+            const unsigned exponent = fci[5] >> 2;
+            const std::uint64_t mantissa =
+                (std::uint64_t{fci[5] & 3u} << 16) | (fci[6] << 8) | fci[7];
+            const bool overflows = exponent > 46 && (mantissa >> (64 - exponent)) != 0;
+            found = overflows ? UINT64_MAX : mantissa << exponent;
+        }
+        at += length;
+    }
+    return found;
+}
+
+std::optional<std::uint64_t> remb(const std::vector<std::uint8_t>& bytes) {
+    auto buffer = vv::common::Ref<GstBuffer>::adopt(
+        gst_buffer_new_memdup(bytes.empty() ? nullptr : bytes.data(), bytes.size()));
+    return vv::whip::remb_bitrate(buffer.get());
 }
 
 // Packet bodies as each type lays them out: SSRC, sender info for a sender report and 24 bytes
@@ -92,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (has_block(bytes))
             require(walk_finds_report(data + 1, size - 1),
                     "a report block is claimed only from a report that is there");
+        if (auto estimate = remb(bytes))
+            require(walk_finds_remb(data + 1, size - 1) == estimate,
+                    "a receiver estimate is read only from a REMB that is there, exactly");
         return 0;
     }
     std::vector<std::uint8_t> compound;

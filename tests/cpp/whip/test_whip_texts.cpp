@@ -126,12 +126,27 @@ TEST(ReplyHeaders, TheFinalBlockCountsAfterRedirectsAndInterimReplies) {
     EXPECT_TRUE(not_following.final()); // a DELETE takes the redirect as its answer
 }
 
+TEST(ReplyHeaders, TheCharsetParameterByItsName) {
+    auto charset = [](const char* content_type) {
+        vv::whip::ReplyHeaders h(true);
+        h.feed("HTTP/1.1 200 OK\r\n");
+        h.feed(std::string("Content-Type: ") + content_type + "\r\n");
+        return h.charset();
+    };
+    EXPECT_EQ(charset("text/plain; charset=UTF-8"), "utf-8");
+    EXPECT_EQ(charset("text/plain;charset=\"latin1\"; format=flowed"), "latin1");
+    EXPECT_EQ(charset("text/plain; xcharset=latin1"), "");
+    EXPECT_EQ(charset("text/plain; format=\"charset=latin1\""), "");
+    EXPECT_EQ(charset("application/sdp"), "");
+}
+
 TEST(ReplyHeaders, StatusLines) {
     using vv::whip::parse_status_line;
     EXPECT_EQ(parse_status_line("HTTP/1.1 201 Created\r\n"), 201);
     EXPECT_EQ(parse_status_line("HTTP/2 403\r\n"), 403);
     EXPECT_EQ(parse_status_line("HTTP/1.1 2x1 Odd\r\n"), 0);
     EXPECT_EQ(parse_status_line("HTTP/1.1 20"), 0);
+    EXPECT_EQ(parse_status_line("HTTP/1.1 2000 Odd\r\n"), 0);
     EXPECT_EQ(parse_status_line("Location: /x"), 0);
 }
 
