@@ -113,24 +113,26 @@ class RecvCoroutine final : public Coroutine {
             if (auto done = start()) return *done;
         } else {
             stop_waiting();
+            // Another step of the same iterator may have ended it meanwhile.
+            if (iterator_ && iterator_->finished) {
+                release();
+                stop_async_iteration();
+            }
         }
         return attempt_or_wait();
     }
 
     void release() override {
         stop_waiting();
-        if (waiter_ && has_running()) {
+        if (waiter_ && running_.ptr) {
             py::gil_scoped_release nogil;
-            running().sample_waiters->remove(waiter_.get());
+            running_.ptr->sample_waiters->remove(waiter_.get());
         }
         running_.reset();
     }
 
   private:
-    bool has_running() const {
-        return iterator_ ? bool(iterator_->running.ptr) : bool(running_.ptr);
-    }
-    stream::RunningStream& running() const { return iterator_ ? *iterator_->running : *running_; }
+    stream::RunningStream& running() const { return *running_; }
     stream::Stream& stream() const { return stream_.cast<stream::Stream&>(); }
 
     // The checks of the blocking call, in its order; a value when the call is already over.
@@ -139,6 +141,7 @@ class RecvCoroutine final : public Coroutine {
         if (iterator_) {
             if (iterator_->finished) stop_async_iteration();
             if (!iterator_->running.ptr) require_running(s, iterator_->running);
+            running_.ptr = iterator_->running.ptr; // this step's own: the iterator may end
             watch_loop(iterator_->timeout_ns);
             return std::nullopt;
         }
@@ -224,7 +227,7 @@ class RecvCoroutine final : public Coroutine {
     bool encoded_;
     py::object timeout_;
     bool started_ = false;
-    RunningRef running_; // once only; an iteration's lives in its iterator
+    RunningRef running_; // the stream waited on
     py::object loop_;
     py::object waker_obj_;
     LoopWaker* waker_ = nullptr;                   // owned by waker_obj_
@@ -239,6 +242,8 @@ py::object next_frame(FrameIterator& it) {
     if (it.finished) throw py::stop_iteration();
     auto& s = it.stream.cast<stream::Stream&>();
     if (!it.running.ptr) require_running(s, it.running);
+    RunningRef running; // this call's own: another thread's step may end the iteration
+    running.ptr = it.running.ptr;
     if (!it.waiter) {
         it.signal = stream::WakeSignal::create();
         if (!it.signal) throw std::runtime_error(kNoDescriptor);
@@ -252,7 +257,7 @@ py::object next_frame(FrameIterator& it) {
         Attempt a;
         {
             py::gil_scoped_release nogil;
-            a = attempt(*it.running, it.encoded, it.waiter, true);
+            a = attempt(*running, it.encoded, it.waiter, true);
             if (a.waiting) {
                 auto slice = kSignalCheck;
                 if (deadline)
@@ -260,13 +265,13 @@ py::object next_frame(FrameIterator& it) {
                         std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
                         std::chrono::milliseconds(0), kSignalCheck);
                 it.signal->wait(slice);
-                it.running.ptr->sample_waiters->remove(it.waiter.get());
+                running.ptr->sample_waiters->remove(it.waiter.get());
             }
         }
         drain_log_records();
         if (a.pulled.mapped) return to_python(std::move(a.pulled), !it.encoded);
         if (a.taken) continue; // unreadable: look for the next
-        if (a.ended) {
+        if (a.ended || it.finished) {
             it.finish();
             monitor_ended(s);
             throw py::stop_iteration();
