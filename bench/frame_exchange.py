@@ -15,7 +15,7 @@ import numpy as np
 
 import vantrel_video as vv
 
-W, H, N = 1280, 720, 300
+W, H, N = 1280, 720, 1000
 SIZE = W * H * 3
 RUNS = 5
 
