@@ -25,25 +25,36 @@ class Ticker:
         self.worst_wall = 0
         self.ticks = 0
 
+    def _start(self):
+        self._loop = asyncio.get_running_loop()
+        self._t0, self._waited0 = self._loop.time(), runqueue_wait_s()
+        self._last = self._last_wall = 0
+
+    def _tick(self):
+        """Counts the ticks missed since the last one; the wall-clock slot now."""
+        wall = self._loop.time() - self._t0
+        slot = int((wall - (runqueue_wait_s() - self._waited0)) / self.PERIOD)
+        wall_slot = int(wall / self.PERIOD)
+        self.worst = max(self.worst, slot - self._last - 1)
+        self.worst_wall = max(self.worst_wall, wall_slot - self._last_wall - 1)
+        self._last, self._last_wall = slot, wall_slot
+        return wall_slot
+
     async def _run(self):
-        loop = asyncio.get_running_loop()
-        start, waited0 = loop.time(), runqueue_wait_s()
-        last = last_wall = 0
         while True:
-            wall = loop.time() - start
-            slot = int((wall - (runqueue_wait_s() - waited0)) / self.PERIOD)
-            self.worst = max(self.worst, slot - last - 1)
-            self.worst_wall = max(self.worst_wall, int(wall / self.PERIOD) - last_wall - 1)
-            last, last_wall = slot, int(wall / self.PERIOD)
+            slot = self._tick()
             self.ticks += 1
-            await asyncio.sleep(start + (int(wall / self.PERIOD) + 1) * self.PERIOD - loop.time())
+            await asyncio.sleep(self._t0 + (slot + 1) * self.PERIOD - self._loop.time())
 
     async def __aenter__(self):
+        self._start()
         self._task = asyncio.create_task(self._run())
         await asyncio.sleep(0)
         return self
 
     async def __aexit__(self, *exc):
+        # The time since the last tick counts too: a loop held up to the end never ticked again.
+        self._tick()
         self._task.cancel()
         with contextlib.suppress(asyncio.CancelledError):
             await self._task
