@@ -6,6 +6,8 @@ import asyncio
 import contextlib
 import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -133,6 +135,25 @@ def test_blocking_iteration_yields_new_frames_and_ends_when_closed_from_another_
     closer.join()
     assert time.monotonic() - start < 10
     assert len(stamps) >= 5 and stamps == sorted(set(stamps))  # each frame once, in order
+
+
+def test_ctrl_c_ends_a_blocking_iteration():
+    script = (
+        "import os, signal, threading, time, vantrel_video as vv\n"
+        "s = vv.Stream(vv.Src.test(), vv.Sink.app())\n"
+        "s.open()\n"
+        "threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+        "t0 = time.monotonic()\n"
+        "try:\n"
+        "    for _ in s.frames():\n"
+        "        pass\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - t0)\n"
+        "s.close()\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("interrupted ") and float(out.stdout.split()[1]) < 10
 
 
 def test_iterations_end_after_their_timeout_without_frames():
