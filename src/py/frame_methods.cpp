@@ -6,6 +6,7 @@
 #include "pipeline/element_names.hpp"
 #include "pipeline/timestamps/probes.hpp"
 #include "py/convert.hpp"
+#include "py/frame_pull.hpp"
 #include "py/frames.hpp"
 #include "py/log_bridge.hpp"
 #include "py/registry.hpp"
@@ -34,6 +35,8 @@ std::optional<std::uint64_t> to_timestamp(py::handle obj) {
     return t;
 }
 
+} // namespace
+
 std::uint64_t to_timeout_ns(py::handle obj) {
     if (obj.is_none()) return kDefaultWaitNs;
     std::uint64_t ms = to_u64(obj, "timeout_ms");
@@ -42,6 +45,8 @@ std::uint64_t to_timeout_ns(py::handle obj) {
                               "in 64 bits)");
     return ms * 1'000'000;
 }
+
+namespace {
 
 // Copies size bytes at bytes into new GStreamer memory and pushes them. The GIL is released
 // for the copy and the push: the caller's object must keep the bytes alive and in place.
@@ -104,7 +109,8 @@ bool send_buffer(stream::Stream& s, py::handle data, py::handle timestamp) {
     return push_copy(s, b.view.buf, static_cast<std::size_t>(b.view.len), ts, false);
 }
 
-// The monitor's outcome once it has finished: raise its error, or tell the caller to return None.
+} // namespace
+
 bool monitor_ended(stream::Stream& s) {
     std::optional<stream::ApiResult> outcome;
     {
@@ -116,20 +122,6 @@ bool monitor_ended(stream::Stream& s) {
     return true;
 }
 
-// A reference to the running state that is dropped without the GIL: when a concurrent
-// close() left it the last one, dropping it tears the pipeline down.
-struct RunningRef {
-    std::shared_ptr<stream::RunningStream> ptr;
-    RunningRef() = default;
-    RunningRef(const RunningRef&) = delete;
-    RunningRef& operator=(const RunningRef&) = delete;
-    ~RunningRef() {
-        py::gil_scoped_release nogil;
-        ptr.reset();
-    }
-    stream::RunningStream& operator*() const { return *ptr; }
-};
-
 void require_running(stream::Stream& s, RunningRef& running) {
     {
         py::gil_scoped_release nogil;
@@ -138,19 +130,8 @@ void require_running(stream::Stream& s, RunningRef& running) {
     if (!running.ptr) throw std::runtime_error(stream::kStreamNotOpen);
 }
 
-// One pulled, mapped sample, with what the frame objects need from it. Empty for every "no
-// frame" outcome: time-out, end of stream, no sink, unreadable caps or buffer.
-struct Pulled {
-    std::unique_ptr<MappedSample> mapped;
-    GstVideoInfo info{};
-    std::optional<std::uint64_t> timestamp_ns;
-};
-
-Pulled pull(stream::RunningStream& running, const char* sink, std::uint64_t timeout_ns,
-            bool video) {
-    py::gil_scoped_release nogil;
+Pulled unpack_sample(Ref<GstSample> sample, bool video) {
     Pulled out;
-    auto sample = stream::pull_sample(running, sink, timeout_ns);
     if (!sample) return out;
     if (video) {
         GstCaps* caps = gst_sample_get_caps(sample.get());
@@ -163,6 +144,23 @@ Pulled pull(stream::RunningStream& running, const char* sink, std::uint64_t time
     return out;
 }
 
+py::object to_python(Pulled p, bool video) {
+    if (!p.mapped) return py::none();
+    if (video) return make_frame(std::move(p.mapped), p.info, p.timestamp_ns);
+    // The described contract for encoded units: one bytes object, copied once.
+    return py::cast(
+        EncodedFrame{py::bytes(reinterpret_cast<const char*>(p.mapped->data()), p.mapped->size()),
+                     p.timestamp_ns});
+}
+
+namespace {
+
+Pulled pull(stream::RunningStream& running, const char* sink, std::uint64_t timeout_ns,
+            bool video) {
+    py::gil_scoped_release nogil;
+    return unpack_sample(stream::pull_sample(running, sink, timeout_ns), video);
+}
+
 py::object recv_frame(stream::Stream& s, py::handle timeout) {
     std::uint64_t timeout_ns = to_timeout_ns(timeout);
     RunningRef running;
@@ -170,26 +168,20 @@ py::object recv_frame(stream::Stream& s, py::handle timeout) {
     if (monitor_ended(s)) return py::none();
     Pulled p = pull(*running, pipeline::names::kAppSink, timeout_ns, true);
     drain_log_records();
-    if (!p.mapped) return py::none();
-    return make_frame(std::move(p.mapped), p.info, p.timestamp_ns);
+    return to_python(std::move(p), true);
 }
 
 py::object recv_encoded(stream::Stream& s, py::handle timeout) {
     std::uint64_t timeout_ns = to_timeout_ns(timeout);
     // The configured sinks are checked first: without an encoded application sink the call
     // can never return a frame, open or not.
-    if (!s.has_app_encoded_sink())
-        throw std::runtime_error("recv_encoded requires Sink.app_encoded()");
+    if (!s.has_app_encoded_sink()) throw std::runtime_error(kRecvEncodedNeedsSink);
     RunningRef running;
     require_running(s, running);
     if (monitor_ended(s)) return py::none();
     Pulled p = pull(*running, pipeline::names::kAppSinkEncoded, timeout_ns, false);
     drain_log_records();
-    if (!p.mapped) return py::none();
-    // The described contract for encoded units: one bytes object, copied once.
-    return py::cast(
-        EncodedFrame{py::bytes(reinterpret_cast<const char*>(p.mapped->data()), p.mapped->size()),
-                     p.timestamp_ns});
+    return to_python(std::move(p), false);
 }
 
 constexpr const char* kSendErrors =

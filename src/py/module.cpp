@@ -20,6 +20,8 @@ PYBIND11_MODULE(vantrel_video, m) {
     install_log_bridge(m);
     // libcurl's global set-up is not thread-safe: do it now, before any of our threads run.
     vv::whip::global_init();
+    register_coroutine_class(m);
+    register_loop_waker_class(m);
     py::list all;
     auto add = [&](void (*reg)(py::module_&), const char* name) {
         reg(m);
@@ -31,6 +33,7 @@ PYBIND11_MODULE(vantrel_video, m) {
     add(register_stream_options, "StreamOptions");
     add(register_reconnect_options, "ReconnectOptions");
     add(register_stream, "Stream");
+    add(register_frame_iterator, "FrameIterator");
     add(register_codec, "Codec");
     add(register_encoder_profile, "EncoderProfile");
     add(register_image_format, "ImageFormat");

@@ -28,5 +28,10 @@ void register_sink(py::module_& m);
 // stream_binding.cpp
 void register_stream(py::module_& m);
 void register_h264_encoder(py::module_& m);
+// async_frames.cpp
+void register_frame_iterator(py::module_& m);
+// coroutine.cpp and loop_waker.cpp: the private classes behind the asyncio methods
+void register_coroutine_class(py::module_& m);
+void register_loop_waker_class(py::module_& m);
 
 } // namespace vv::bindings

@@ -42,10 +42,7 @@ args::SinkSpec to_sink_spec(py::handle obj) {
 // (a slow WHIP endpoint, a late first frame) cancels it within about half a second, leaves the
 // stream closed and raises the KeyboardInterrupt, as close() from another thread would.
 stream::ApiResult open_stream(stream::Stream& s) {
-    if (const auto& rc = s.options().reconnect) {
-        check_seconds(rc->retry_delay_s, "retry_delay_s");
-        check_seconds(rc->disconnect_grace_s, "disconnect_grace_s");
-    }
+    check_open_arguments(s);
     std::promise<stream::ApiResult> promise;
     auto outcome = promise.get_future();
     std::thread worker;
@@ -88,11 +85,7 @@ stream::ApiResult close_stream(stream::Stream& s) {
 }
 
 void run_stream(stream::Stream& s, py::object seconds_obj) {
-    std::optional<double> seconds;
-    if (!seconds_obj.is_none()) {
-        seconds = to_f64(seconds_obj, "seconds");
-        check_seconds(*seconds, "seconds");
-    }
+    std::optional<double> seconds = to_run_seconds(seconds_obj);
     std::shared_ptr<stream::RunningStream> running;
     {
         py::gil_scoped_release nogil; // the running-state lock is never taken with the GIL
@@ -143,6 +136,20 @@ void run_stream(stream::Stream& s, py::object seconds_obj) {
 }
 
 } // namespace
+
+void check_open_arguments(const stream::Stream& s) {
+    if (const auto& rc = s.options().reconnect) {
+        check_seconds(rc->retry_delay_s, "retry_delay_s");
+        check_seconds(rc->disconnect_grace_s, "disconnect_grace_s");
+    }
+}
+
+std::optional<double> to_run_seconds(py::handle obj) {
+    if (obj.is_none()) return std::nullopt;
+    double seconds = to_f64(obj, "seconds");
+    check_seconds(seconds, "seconds");
+    return seconds;
+}
 
 void raise_if_error(const stream::ApiResult& result) {
     drain_log_records();
@@ -205,6 +212,8 @@ void register_stream(py::module_& m) {
         "Close the stream; never suppresses an exception. Raises RuntimeError as close() "
         "does.");
     add_frame_methods(cls);
+    add_async_frame_methods(cls);
+    add_async_lifecycle_methods(cls);
     add_inspection_methods(cls);
 }
 

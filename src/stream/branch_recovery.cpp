@@ -253,6 +253,8 @@ Attempt attach_rebuilt_branch(BranchRebuildJob& job, GstElement* pipeline) {
     auto branch = pipeline::build_branch(job.sink, job.index, pipeline::tee_level(tee_name),
                                          job.config.codec, job.live);
     if (!branch) return StreamError::config("failed to build branch: " + branch.error());
+    // A rebuilt application sink wakes the receivers that wait on the stream.
+    watch_app_sinks(branch->get(), job.context.sample_waiters);
 
     {
         std::lock_guard lock(job.slot->mutex); // pipeline lock

@@ -64,7 +64,7 @@ std::optional<std::size_t> RunningStream::first_whip_index() const {
 }
 
 BuildContext RunningStream::build_context() const {
-    return BuildContext{stop.get_token(), encoded_bytes, whip_stats, flows};
+    return BuildContext{stop.get_token(), encoded_bytes, whip_stats, flows, sample_waiters};
 }
 
 RunningStream::~RunningStream() {

@@ -13,6 +13,7 @@
 #include "pipeline/pipeline_config.hpp"
 #include "stream/branch_recovery.hpp"
 #include "stream/delivery.hpp"
+#include "stream/sample_waiters.hpp"
 #include "stream/start.hpp"
 #include "stream/stream_stats.hpp"
 #include "whip/stats.hpp"
@@ -67,6 +68,8 @@ struct RunningStream {
     std::shared_ptr<whip::WhipStatsBoard> whip_stats = std::make_shared<whip::WhipStatsBoard>();
     // Frames and bytes through the application source and sinks.
     std::shared_ptr<FlowCounters> flows = std::make_shared<FlowCounters>();
+    // Receivers waiting for the application sink, across every pipeline of this stream.
+    std::shared_ptr<SampleWaiters> sample_waiters = std::make_shared<SampleWaiters>();
 
     // What every build of this stream shares with it.
     BuildContext build_context() const;

@@ -236,6 +236,7 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     dump_graph(pipeline.get(), src, "PLAYING");
     install_encoded_bytes_counter(pipeline.get(), context.encoded_bytes);
     install_flow_counters(pipeline.get(), context.flows);
+    watch_app_sinks(pipeline.get(), context.sample_waiters);
     if (in_background) {
         try {
             std::thread(negotiate_in_background, common::WeakRef<GstElement>(pipeline.get()), src,

@@ -11,6 +11,7 @@
 #include "pipeline/pipeline_config.hpp"
 #include "stream/branch_recovery.hpp"
 #include "stream/delivery.hpp"
+#include "stream/sample_waiters.hpp"
 #include "stream/stream_stats.hpp"
 #include "whip/negotiate.hpp"
 #include "whip/stats.hpp"
@@ -31,6 +32,8 @@ struct BuildContext {
     std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes;
     std::shared_ptr<whip::WhipStatsBoard> whip_stats; // may be null
     std::shared_ptr<FlowCounters> flows;              // may be null
+    // Fired by the application sinks' new samples; may be null.
+    std::shared_ptr<SampleWaiters> sample_waiters;
 };
 
 struct BuiltPipeline {

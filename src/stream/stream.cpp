@@ -17,8 +17,9 @@ using common::err;
 
 MonitorThread::MonitorThread(std::shared_ptr<RunningStream> running) {
     auto state = state_;
+    auto waiters = running->sample_waiters;
     try {
-        thread_ = std::thread([state, running = std::move(running)]() mutable {
+        thread_ = std::thread([state, waiters, running = std::move(running)]() mutable {
             common::set_thread_name("vv-bus");
             try {
                 auto r = bus_monitor(std::move(running));
@@ -29,10 +30,13 @@ MonitorThread::MonitorThread(std::shared_ptr<RunningStream> running) {
             // The last reference to the stream may be dropped here, tearing it down.
             running.reset();
             state->done.store(true);
+            // After `done`: a woken receiver finds the outcome ready.
+            waiters->end();
         });
     } catch (const std::system_error&) {
         state_->result = ApiResult(err(std::string("failed to start the bus monitor thread")));
         state_->done.store(true);
+        waiters->end();
     }
 }
 
@@ -194,6 +198,7 @@ ApiResult Stream::close() {
         if (auto r = monitor->join(); !r) return r; // the last release tears down
     }
     auto r = teardown(*running);
+    running->sample_waiters->end(); // the monitor has ended them already, unless it never ran
     if (!r) return r.error().display();
     return {};
 }

@@ -11,7 +11,8 @@ import vantrel_video as vv
 STUB = (pathlib.Path(__file__).resolve().parents[2] / "stubs" / "vantrel_video-stubs"
         / "__init__.pyi")
 # Special methods whose presence and signature the stubs state; others are the host's.
-CHECKED_DUNDERS = {"__init__", "__enter__", "__exit__", "__int__", "__eq__", "__ne__"}
+CHECKED_DUNDERS = {"__init__", "__enter__", "__exit__", "__aenter__", "__aexit__", "__int__",
+                   "__eq__", "__ne__"}
 
 
 def stub_tree():
@@ -49,7 +50,7 @@ def class_members(node):
     """name -> ("method"|"staticmethod"|"readonly"|"attribute"|"classvar", node)."""
     members = {}
     for item in node.body:
-        if isinstance(item, ast.FunctionDef):
+        if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
             kinds = decorators(item)
             if "property" in kinds:
                 members[item.name] = ("readonly", item)

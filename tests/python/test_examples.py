@@ -20,6 +20,7 @@ CASES = [
     ("numpy_to_rtp.py", ["1.5"], "shape (240, 320, 3)"),
     ("stats_and_graph.py", ["1.5", "graph"], '"state": "'),
     ("test_pattern.py", [], ""),
+    ("asyncio_frames.py", ["1.5"], 'GET /frame -> 200 {"frames": '),
 ]
 
 
