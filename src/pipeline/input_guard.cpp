@@ -235,6 +235,67 @@ bool png_complete(std::span<const std::uint8_t> data) {
     }
 }
 
+// --- JPEG images -------------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t be16(std::span<const std::uint8_t> d, std::size_t at) {
+    return (std::uint32_t{d[at]} << 8) | std::uint32_t{d[at + 1]};
+}
+
+// SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
+bool is_frame_header(std::uint8_t marker) {
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// Precision, sides, 1 to 3 components with sampling factors 1..4: what jpegdec decodes.
+bool frame_header_valid(std::span<const std::uint8_t> body) {
+    if (body.size() < 6) return false;
+    const std::uint32_t height = be16(body, 1), width = be16(body, 3);
+    const std::size_t components = body[5];
+    if (height == 0 || width == 0 || components < 1 || components > 3) return false;
+    if (body.size() < 6 + 3 * components) return false;
+    for (std::size_t c = 0; c < components; ++c) {
+        const std::uint8_t h = body[6 + 3 * c + 1] >> 4, v = body[6 + 3 * c + 1] & 0x0F;
+        if (h < 1 || h > 4 || v < 1 || v > 4) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool jpeg_complete(std::span<const std::uint8_t> data) {
+    if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    bool have_frame = false;
+    std::size_t at = 2;
+    for (;;) {
+        while (at < data.size() && data[at] == 0xFF && at + 1 < data.size() && data[at + 1] == 0xFF)
+            ++at; // fill bytes
+        if (data.size() - at < 4 || data[at] != 0xFF) return false;
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0xD9) return false; // a second SOI; EOI before a scan
+        const std::uint32_t length = be16(data, at + 2);
+        if (length < 2 || data.size() - at - 2 < length) return false;
+        const auto body = data.subspan(at + 4, length - 2);
+        if (is_frame_header(marker)) {
+            if (!frame_header_valid(body)) return false;
+            have_frame = true;
+        }
+        at += 2 + length;
+        if (marker == 0xDA) break; // the first scan: entropy-coded data follows
+    }
+    if (!have_frame) return false;
+    // In entropy-coded data 0xFF is always followed by 0x00 or a marker; EOI appears only at
+    // the end of the image. Whatever follows it is not read.
+    for (std::size_t i = data.size() - 1; i > at; --i)
+        if (data[i - 1] == 0xFF && data[i] == 0xD9) return true;
+    return false;
+}
+
 // --- the probes --------------------------------------------------------------------------------
 
 namespace {
@@ -402,6 +463,14 @@ void add_annexb_guard(GstElement* parser, args::Codec codec) {
         auto trimmed = Ref<GstBuffer>::adopt(gst_buffer_new_memdup(c.sound.data(), c.sound.size()));
         gst_buffer_copy_into(trimmed.get(), buffer, GST_BUFFER_COPY_METADATA, 0, -1);
         return {true, std::move(trimmed)};
+    });
+}
+
+void add_jpeg_guard(GstElement* decoder) {
+    install(decoder, "JPEG image(s)", [](GstBuffer* buffer) {
+        return with_bytes(buffer, [](std::span<const std::uint8_t> bytes) {
+            return Outcome{jpeg_complete(bytes), {}};
+        });
     });
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Guards in front of the elements that treat one malformed unit of outside input as the end of
 // the whole stream: depayloaders (RTP packet types they refuse), H.264/H.265 parsers (byte
-// streams with broken NAL framing), decoders (caps from damaged parameter sets) and pngdec (an
-// incomplete or damaged image). The checks are
+// streams with broken NAL framing), decoders (caps from damaged parameter sets), pngdec and
+// jpegdec (incomplete or damaged images). The checks are
 // pure; the guards are pad probes on the guarded element's sink pad, run on its streaming
 // thread, that drop (or trim) such units and report them at most once a second.
 #pragma once
@@ -44,8 +44,16 @@ bool png_complete(std::span<const std::uint8_t> data);
 void add_rtp_payload_guard(GstElement* depayloader, args::Codec codec);
 // Drops or trims byte-stream buffers as check_annexb says. No guard for AV1.
 void add_annexb_guard(GstElement* parser, args::Codec codec);
+// Whether the bytes are one whole JPEG image jpegdec can decode: SOI, marker segments within the
+// data, a frame header (1 to 3 components, sides and sampling factors in range) before the first
+// scan, and EOI after it. A truncated image leaves jpegdec unable to decode the next one, and
+// it then ends the stream.
+bool jpeg_complete(std::span<const std::uint8_t> data);
+
 // Drops buffers that are not a complete PNG image.
 void add_png_guard(GstElement* decoder);
+// Drops buffers that are not a complete JPEG image.
+void add_jpeg_guard(GstElement* decoder);
 
 // Whether caps describe a picture a decoder can be opened for: "width" and "height", where
 // present, within 1..kMaxPictureSide, and a "framerate", where present, not negative.

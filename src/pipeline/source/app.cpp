@@ -64,8 +64,12 @@ common::Result<common::Ref<GstElement>> build_app_image_src_bin(const args::src:
 
     auto bin = chain.build(names::kSrcBin, {.src = true});
     if (!bin) return bin;
-    // pngdec fails the stream on the first image libpng cannot read (jpegdec skips them).
-    if (png) add_png_guard(decoder);
+    // Both decoders end the stream over an image they cannot read (jpegdec over the good one
+    // after a truncated one): such images are dropped before them.
+    if (png)
+        add_png_guard(decoder);
+    else
+        add_jpeg_guard(decoder);
     add_wallclock_fallback_probe(queue, true);
     return bin;
 }

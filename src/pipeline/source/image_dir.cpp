@@ -231,8 +231,11 @@ common::Result<common::Ref<GstElement>> build_images_src_bin(const args::src::Im
     if (!bin) return bin; // the prepared owner removes the directory
     add_image_timing_probe(src, image_frame_duration_ns(s.fps));
     // A damaged PNG would end the sequence there (pngdec reads the files as one byte stream):
-    // it is skipped, and videorate repeats the image before it in its place.
-    if (std::string_view(prepared->decoder) == "pngdec") add_png_guard(decoder);
+    // a damaged image is skipped, and videorate repeats the image before it in its place.
+    if (std::string_view(prepared->decoder) == "pngdec")
+        add_png_guard(decoder);
+    else
+        add_jpeg_guard(decoder);
     if (s.start_ns)
         add_start_offset_probe(filter, *s.start_ns);
     else

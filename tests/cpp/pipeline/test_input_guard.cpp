@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The checks behind the input guards, on hand-made units: RTP payload types the depayloaders
-// refuse, NAL framing the parsers end the stream over, whole and damaged PNG images, and caps
-// a decoder cannot be opened with. Pure functions, run on the test thread.
+// refuse, NAL framing the parsers end the stream over, whole and damaged PNG and JPEG images, and
+// caps a decoder cannot be opened with. Pure functions, run on the test thread.
 #include "pipeline/input_guard.hpp"
 
 #include <cstdint>
@@ -158,6 +158,59 @@ TEST(PngGuard, RefusesEveryTruncationAndEveryFlippedByte) {
         damaged[i] ^= 0x10;
         EXPECT_FALSE(png_complete(damaged)) << "byte " << i;
     }
+}
+
+// An 8x8 image made by ffmpeg (JFIF, comment, tables, baseline frame of three components).
+constexpr const char* kJpeg =
+    "ffd8ffe000104a46494600010200000100010000fffe00104c61766335392e33372e31303000ffdb0043000804"
+    "040404040505050505050606060606060606060606060607070708080807070706060707080808080909090808"
+    "080809090a0a0a0c0c0b0b0e0e0e111114ffc4004a00010000000000000000000000000000000001010000000000"
+    "0000000000000000000000100100000000000000000000000000000000110100000000000000000000000000000000"
+    "ffc00011080008000803011200021200031200ffda000c03010002110311003f00000fffd9";
+
+// Hand-made images around one baseline frame header: "{sof}" and "{head}" are replaced.
+std::string jpeg_with(std::string_view head, std::string_view sof) {
+    return "ffd8" + std::string(head) + std::string(sof) + "ffda000801010000 3f00" + "1234ff0056" +
+           "ffd9";
+}
+
+TEST(JpegGuard, AcceptsWholeImagesOnly) {
+    const std::string one_component = "ffc0000b08001000100101 1100";
+    EXPECT_TRUE(jpeg_complete(hex(kJpeg)));
+    Bytes trailing = hex(kJpeg);
+    trailing.insert(trailing.end(), {0, 0, 'x'});
+    EXPECT_TRUE(jpeg_complete(trailing)); // nothing after EOI is read
+    struct Case {
+        std::string image;
+        bool complete;
+        const char* what;
+    };
+    const Case cases[] = {
+        {jpeg_with("", one_component), true, "one component"},
+        // A thumbnail's EOI inside an APP1 segment ends nothing.
+        {jpeg_with("ffe10006ffd9ffd9", one_component), true, "thumbnail"},
+        {jpeg_with("", "ffc0000b08001000000101 1100"), false, "width 0"},
+        {jpeg_with("", "ffc0001408001000100401110002110003110004 1100"), false, "four components"},
+        {jpeg_with("", "ffc0000b08001000100101 0000"), false, "sampling factor 0"},
+        {jpeg_with("", ""), false, "no frame header"},
+        {jpeg_with("ffd9", one_component), false, "EOI before the scan"},
+        {jpeg_with("ffe1ffff", one_component), false, "segment past the end"},
+        {"ffd9ffd8", false, "EOI first"},
+        {"", false, "empty"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.image;
+        std::erase(text, ' ');
+        EXPECT_EQ(jpeg_complete(hex(text)), c.complete) << c.what;
+    }
+    const std::string_view words = "this is not an image\n";
+    EXPECT_FALSE(jpeg_complete(Bytes(words.begin(), words.end())));
+}
+
+TEST(JpegGuard, RefusesEveryTruncation) {
+    const Bytes whole = hex(kJpeg);
+    for (std::size_t n = 0; n < whole.size(); ++n)
+        EXPECT_FALSE(jpeg_complete(std::span(whole).first(n))) << "cut at " << n;
 }
 
 TEST(CapsGuard, TellsPlausiblePictureSizesAndRates) {
