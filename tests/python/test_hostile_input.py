@@ -50,15 +50,15 @@ def close_promptly(stream):
     assert took < CLOSE_BOUND_S, f"close() took {took:.2f} s"
 
 
-def fresh_frames(stream, since_ns, count, timeout, size=(W, H)):
-    """Raw frames captured after since_ns (wall clock), of the given size, until count arrived."""
+def fresh_frames(stream, since_ns, count, timeout):
+    """Whole W x H frames captured after since_ns (wall clock), until count arrived."""
     got = []
     deadline = time.monotonic() + timeout
     while len(got) < count and time.monotonic() < deadline:
         f = stream.recv_frame(timeout_ms=200)
-        if f is not None and f.timestamp_ns is not None and f.timestamp_ns >= since_ns:
-            if size is None or (f.width, f.height) == size:
-                got.append(f)
+        if (f is not None and f.timestamp_ns is not None and f.timestamp_ns >= since_ns
+                and (f.width, f.height) == (W, H)):
+            got.append(f)
     return got
 
 
@@ -274,7 +274,7 @@ RTSP_ROWS = [
 @pytest.mark.parametrize("mode, scheme, reconnect, outcome", RTSP_ROWS,
                          ids=[f"{m} over {s}{' with reconnect' if r else ''}"
                               for m, s, r, _ in RTSP_ROWS])
-def test_misbehaving_rtsp_server(peers, mode, scheme, reconnect, outcome):
+def test_misbehaving_rtsp_server(peers, records, mode, scheme, reconnect, outcome):
     port, media_port = free_port(socket.SOCK_STREAM), free_port()
     peers(["gst-launch-1.0", "-q"] + f"{SENDER} ! rtph264pay pt=96 config-interval=1 ! "
           f"udpsink host=127.0.0.1 port={media_port}".split())
@@ -286,9 +286,11 @@ def test_misbehaving_rtsp_server(peers, mode, scheme, reconnect, outcome):
     try:
         assert len(fresh_frames(s, 0, 10, timeout=20)) == 10, "no frames before the misbehaviour"
         if outcome == "recovers":
-            # Past the misbehaviour (2 s after PLAY), the watchdog's 10 s and a reconnection.
-            time.sleep(2.5)
-            assert_alive_after(s, time.time_ns(), timeout=40)
+            # The failure is logged as the whole stream is rebuilt (for a closed connection
+            # after the source watchdog's 10 s); frames come again from the new session.
+            assert wait_for(lambda: messages(records, "[stream] pipeline error: [", "ERROR",
+                                             "vantrel_video.stream"), timeout=30)
+            assert_alive_after(s, time.time_ns(), timeout=30)
             close_promptly(s)
             return
         start = time.monotonic()
@@ -446,8 +448,8 @@ IMAGE_DIR_ROWS = [
 @pytest.mark.parametrize("ext, bad", IMAGE_DIR_ROWS, ids=[f"{e}: {b}" for e, b in IMAGE_DIR_ROWS])
 def test_image_directory_with_a_bad_file(records, ext, bad):
     # The description says nothing of unreadable files in a directory. What a user expects: the
-    # bad image is skipped, the images before and after it play in order, the sequence ends as
-    # usual. (A PNG directory used to end silently at a truncated image.)
+    # bad image is skipped with a warning, the images before and after it play in order, the
+    # sequence ends as usual. (A PNG directory used to end silently at a truncated image.)
     directory = tempfile.mkdtemp(prefix="vv_images_")  # the links need the temp volume
     try:
         names = list(COLORS)
@@ -477,12 +479,15 @@ def test_image_directory_with_a_bad_file(records, ext, bad):
             close_promptly(s)
         shown = [c for i, c in enumerate(seen) if i == 0 or seen[i - 1] != c]
         assert shown == [c for c in names if c != "blue"], seen
-        if ext == "png":
-            dropped = messages(records, level="WARNING", logger="vantrel_video.pipeline")
-            assert any(m.startswith("[pngdec") and m.endswith("dropped 1 malformed PNG image(s)")
-                       for m in dropped), dropped
+        assert skipped_image_warned(records, ext)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+
+
+def skipped_image_warned(records, ext):
+    decoder, kind = ("pngdec", "PNG") if ext == "png" else ("jpegdec", "JPEG")
+    warnings = messages(records, f"[{decoder}", "WARNING", "vantrel_video.pipeline")
+    return any(m.endswith(f"malformed {kind} image(s)") for m in warnings)
 
 
 # --- frames from Python ------------------------------------------------------------------------
@@ -616,6 +621,5 @@ def test_bad_frames_from_python(tmp_path, records, row):
         close_promptly(s)
     finally:
         s.close()
-    if "PNG" in row:
-        dropped = messages(records, level="WARNING", logger="vantrel_video.pipeline")
-        assert any(m.startswith("[pngdec") and "malformed PNG image(s)" in m for m in dropped)
+    if row.startswith("app_image"):
+        assert skipped_image_warned(records, "png" if "PNG" in row else "jpg")
