@@ -10,6 +10,7 @@
 #include "pipeline/element_names.hpp"
 #include "pipeline/encoder.hpp"
 #include "pipeline/gint_size.hpp"
+#include "pipeline/input_guard.hpp"
 #include "pipeline/rtp_marker.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
@@ -132,6 +133,19 @@ void append_processing(ElementChain& chain, const PipelineConfig& config,
             configure_overlay(overlay);
 }
 
+// Encoded → Raw: H.264/H.265 reach the decoder as a byte stream, parameter sets in band. Given
+// them as codec data instead (how a depayloader hands them over), a decoder refuses caps
+// carrying a damaged parameter set and the stream ends not-negotiated; in band, the damaged set
+// costs a few pictures. The caps guard keeps the sizes a parser reads from such a set away.
+void append_decoding(ElementChain& chain, args::Codec codec) {
+    if (codec != args::Codec::AV1) {
+        auto caps = simple_caps(caps_name(codec));
+        gst_caps_set_simple(caps.get(), "stream-format", G_TYPE_STRING, "byte-stream", nullptr);
+        chain.add(make_caps_filter(nullptr, caps.get()));
+    }
+    if (GstElement* decoder = add_relayed(chain, make_decoder(codec))) add_caps_guard(decoder);
+}
+
 // Raw → Encoded, the common head of Raw → Rtp.
 void append_encoding(ElementChain& chain, const PipelineConfig& config) {
     add_relayed(chain, make_element("videoconvert", nullptr, {{"n-threads", 2u}}));
@@ -186,7 +200,7 @@ Result<Ref<GstElement>> build_convert_bin(StreamLevel from, StreamLevel to,
         // Live sources get their payloader timestamps rewritten to capture time.
         append_payloader(chain, config.codec, live);
     } else if (from == L::Encoded && to == L::Raw) {
-        add_relayed(chain, make_decoder(config.codec));
+        append_decoding(chain, config.codec);
         add_relayed(chain, make_element("videoconvert", nullptr));
         append_processing(chain, config, nullptr);
     } else if (from == L::Encoded && to == L::Rtp) {

@@ -7,6 +7,7 @@
 #include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/gint_size.hpp"
+#include "pipeline/input_guard.hpp"
 #include "pipeline/source/leaky_queue.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
@@ -38,12 +39,15 @@ common::Result<common::Ref<GstElement>> build_app_encoded_src_bin(const args::sr
     ElementChain chain;
     chain.add("appsrc", names::kAppSrc,
               {{"caps", caps.get()}, {"format", Text{"time"}}, {"is-live", true}});
-    chain.add(make_codec_parser(s.codec));
+    GstElement* parser = chain.add(make_codec_parser(s.codec));
     // Not leaky: every access unit after a dropped one would decode corrupted until the next
     // key frame. The application sets the pace; this queue only decouples the threads.
     chain.add("queue");
     // Timestamps come from send_encoded (or none via send_frame): no probe here.
-    return chain.build(names::kSrcBin, {.src = true});
+    auto bin = chain.build(names::kSrcBin, {.src = true});
+    // Whatever the application sends, one broken access unit must not end the stream.
+    if (bin) add_annexb_guard(parser, s.codec);
+    return bin;
 }
 
 common::Result<common::Ref<GstElement>> build_app_image_src_bin(const args::src::AppImage& s) {
@@ -55,11 +59,18 @@ common::Result<common::Ref<GstElement>> build_app_image_src_bin(const args::src:
                {"format", Text{"time"}},
                {"is-live", true},
                {"do-timestamp", true}});
-    chain.add(png ? "pngdec" : "jpegdec");
+    GstElement* decoder = chain.add(png ? "pngdec" : "jpegdec");
     GstElement* queue = chain.add(make_leaky_queue());
 
     auto bin = chain.build(names::kSrcBin, {.src = true});
-    if (bin) add_wallclock_fallback_probe(queue, true);
+    if (!bin) return bin;
+    // Both decoders end the stream over an image they cannot read (jpegdec over the good one
+    // after a truncated one): such images are dropped before them.
+    if (png)
+        add_png_guard(decoder);
+    else
+        add_jpeg_guard(decoder);
+    add_wallclock_fallback_probe(queue, true);
     return bin;
 }
 

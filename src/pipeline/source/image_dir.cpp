@@ -8,6 +8,7 @@
 #include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
 #include "pipeline/gint_size.hpp"
+#include "pipeline/input_guard.hpp"
 #include "pipeline/source/pacing.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #ifndef _WIN32
@@ -220,7 +222,7 @@ common::Result<common::Ref<GstElement>> build_images_src_bin(const args::src::Im
                                 {{"location", Str{prepared->pattern}},
                                  {"start-index", 0},
                                  {"stop-index", static_cast<int>(prepared->count - 1)}});
-    chain.add(prepared->decoder);
+    GstElement* decoder = chain.add(prepared->decoder);
     chain.add("videoconvert");
     chain.add("videorate", nullptr, {{"skip-to-first", Text{"true"}}});
     GstElement* filter = chain.add("capsfilter", nullptr, {{"caps", caps.get()}});
@@ -228,6 +230,12 @@ common::Result<common::Ref<GstElement>> build_images_src_bin(const args::src::Im
     auto bin = chain.build(names::kSrcBin, {.src = true});
     if (!bin) return bin; // the prepared owner removes the directory
     add_image_timing_probe(src, image_frame_duration_ns(s.fps));
+    // A damaged PNG would end the sequence there (pngdec reads the files as one byte stream):
+    // a damaged image is skipped, and videorate repeats the image before it in its place.
+    if (std::string_view(prepared->decoder) == "pngdec")
+        add_png_guard(decoder);
+    else
+        add_jpeg_guard(decoder);
     if (s.start_ns)
         add_start_offset_probe(filter, *s.start_ns);
     else

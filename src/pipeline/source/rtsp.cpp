@@ -8,6 +8,7 @@
 #include "pipeline/codec.hpp"
 #include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
+#include "pipeline/input_guard.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
 #include "pipeline/timestamps/ntp_epoch.hpp"
 #include "pipeline/timestamps/probes.hpp"
@@ -123,7 +124,9 @@ common::Result<common::Ref<GstElement>> build_rtsp_src_bin(const args::src::Rtsp
     // where the packets enter the bin, before the depayloader relay copies the metas on.
     if (auto entry = Ref<GstPad>::adopt(gst_element_get_static_pad(queue, "sink")))
         add_ntp_epoch_probe(entry.get());
+    add_rtp_payload_guard(depay, codec);
     add_depayloader_relay(depay);
+    add_annexb_guard(parser, codec);
     add_wallclock_fallback_probe(parser, false);
     return bin;
 }

@@ -7,6 +7,7 @@
 #include "pipeline/codec.hpp"
 #include "pipeline/element_chain.hpp"
 #include "pipeline/element_names.hpp"
+#include "pipeline/input_guard.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
 namespace vv::pipeline {
@@ -55,7 +56,10 @@ common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::U
     auto bin = chain.build(names::kSrcBin, {.src = true});
     if (!bin) return bin;
     add_rtp_extension_reader(jitter);
+    // Anyone can send to the port: one stray datagram must not end the stream.
+    add_rtp_payload_guard(depay, codec);
     add_depayloader_relay(depay);
+    add_annexb_guard(parser, codec);
     add_wallclock_fallback_probe(parser, false);
     return bin;
 }
@@ -77,6 +81,7 @@ common::Result<common::Ref<GstElement>> build_udp_mpegts_src_bin(const args::src
         new MpegTsLinkState{common::WeakRef<GstElement>(parser)},
         [](gpointer data, GClosure*) noexcept { delete static_cast<MpegTsLinkState*>(data); },
         GConnectFlags{});
+    add_annexb_guard(parser, codec);
     add_wallclock_fallback_probe(parser, false);
     return bin;
 }

@@ -203,8 +203,12 @@ TEST_F(ConvertBinTest, Chains_PerLevelPairInLinkOrder) {
          L::Encoded,
          L::Raw,
          scaled,
-         {{"avdec_h264"}, {"videoconvert"}, {"videoscale"}, {"capsfilter"}}},
-        {"encoded to raw, H.265", L::Encoded, L::Raw, h265, {{"avdec_h265"}, {"videoconvert"}}},
+         {{"capsfilter"}, {"avdec_h264"}, {"videoconvert"}, {"videoscale"}, {"capsfilter"}}},
+        {"encoded to raw, H.265",
+         L::Encoded,
+         L::Raw,
+         h265,
+         {{"capsfilter"}, {"avdec_h265"}, {"videoconvert"}}},
         {"encoded to raw, AV1", L::Encoded, L::Raw, av1, {{"av1dec"}, {"videoconvert"}}},
         {"encoded to rtp", L::Encoded, L::Rtp, none, {{"rtph264pay"}}},
         {"encoded to rtp, H.265", L::Encoded, L::Rtp, h265, {{"rtph265pay"}}},
@@ -291,6 +295,28 @@ TEST_F(ConvertBinTest, VideoconvertThreadsOnlyOnTheEncodingRows) {
         ASSERT_NE(convert, nullptr);
         EXPECT_EQ(value_text(convert, "n-threads"), threads)
             << level_name(from) << " → " << level_name(to);
+    }
+}
+
+// A depayloader would hand the decoder its parameter sets as codec data, and a damaged one
+// would make the decoder refuse the caps: the decoder is given a byte stream instead.
+TEST_F(ConvertBinTest, DecodersAreFedByteStreams) {
+    for (auto [codec, caps] :
+         {std::pair{Codec::H264, "video/x-h264, stream-format=(string)byte-stream"},
+          std::pair{Codec::H265, "video/x-h265, stream-format=(string)byte-stream"}}) {
+        PipelineConfig config;
+        config.codec = codec;
+        auto bin = build_convert_bin(L::Encoded, L::Raw, config, true);
+        ASSERT_TRUE(bin) << bin.error();
+        auto chain = link_order(bin->get());
+        ASSERT_GE(chain.size(), 2u);
+        EXPECT_EQ(factory_of(chain[0]), "capsfilter");
+        GstCaps* filter = nullptr;
+        g_object_get(chain[0], "caps", &filter, nullptr);
+        auto held = Ref<GstCaps>::adopt(filter);
+        ASSERT_TRUE(held);
+        common::GCharPtr text(gst_caps_to_string(held.get()));
+        EXPECT_STREQ(text.get(), caps);
     }
 }
 
