@@ -14,6 +14,7 @@
 #include "stream/watchdog.hpp"
 #include "whip/negotiate.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -117,6 +118,11 @@ negotiate_all(GstElement* pipeline, const args::Src& src, const std::vector<args
     return std::nullopt;
 }
 
+bool has_whip_sink(const std::vector<args::Sink>& sinks) {
+    return std::any_of(sinks.begin(), sinks.end(),
+                       [](const args::Sink& s) { return args::holds<args::sink::Whip>(s); });
+}
+
 std::optional<std::size_t> first_whip_index(const std::vector<args::Sink>& sinks) {
     for (std::size_t i = 0; i < sinks.size(); ++i)
         if (args::holds<args::sink::Whip>(sinks[i])) return i;
@@ -208,6 +214,12 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     // The watchdog watches the source bin the assembly built, whatever its name.
     if (assembled->start_watchdog)
         source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
+    // A file is not watched for silence (it may end or pause), but one that never delivers
+    // anything is broken: its demuxer's error can get lost inside the decoding bin, and the
+    // stream would wait forever.
+    else if (args::holds<args::src::File>(src) && !has_whip_sink(sinks))
+        source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop,
+                        WatchdogMode::FirstData);
     auto branches = std::make_shared<Branches>(sinks.size(), std::move(assembled->branches));
     if (sinks.size() >= 2) install_branch_isolation(pipeline.get(), branches);
 

@@ -22,20 +22,36 @@ namespace {
 constexpr std::uint64_t kSilenceLimitSecs = kSourceSilenceLimit.count();
 constexpr const char* kTimedOut = "Source timed out — no data received";
 
-using Stamp = std::shared_ptr<std::atomic<std::uint64_t>>;
+// What the source pad's probe saw, read by the watchdog thread.
+struct Seen {
+    std::atomic<std::uint64_t> last_buffer_secs;
+    std::atomic<bool> any_buffer{false};
+    std::atomic<bool> ended{false}; // end of stream left the source: silence is expected now
+    explicit Seen(std::uint64_t now) : last_buffer_secs(now) {}
+};
+using SeenPtr = std::shared_ptr<Seen>;
 
-void watch(common::WeakRef<GstElement> weak_pipeline, Stamp last_buffer_secs,
+void watch(common::WeakRef<GstElement> weak_pipeline, SeenPtr seen, WatchdogMode mode,
            std::stop_token stop) {
     common::set_thread_name("vv-watchdog");
     for (;;) {
         if (!common::sleep_unless_stopped(stop, std::chrono::seconds(1))) return;
+        if (seen->ended.load()) return;
+        if (mode == WatchdogMode::FirstData && seen->any_buffer.load()) return;
         auto pipeline = weak_pipeline.lock();
         if (!pipeline) return;
         GstState state = GST_STATE_NULL;
         gst_element_get_state(pipeline.get(), &state, nullptr, 0);
+        // A source that never delivers keeps its pipeline from ever reaching PAUSED: the
+        // first-data watch goes by where the pipeline is heading instead.
+        if (mode == WatchdogMode::FirstData) {
+            GST_OBJECT_LOCK(pipeline.get());
+            state = GST_STATE_TARGET(pipeline.get());
+            GST_OBJECT_UNLOCK(pipeline.get());
+        }
         if (state < GST_STATE_PAUSED) return;
         std::uint64_t now = common::wall_clock_secs();
-        std::uint64_t last = last_buffer_secs->load();
+        std::uint64_t last = seen->last_buffer_secs.load();
         std::uint64_t elapsed = now > last ? now - last : 0;
         if (elapsed <= kSilenceLimitSecs) continue;
         VV_LOG(common::Target::Pipeline, common::Level::Warn, "No data from source for {}s",
@@ -51,19 +67,26 @@ void watch(common::WeakRef<GstElement> weak_pipeline, Stamp last_buffer_secs,
 
 } // namespace
 
-void source_watchdog(GstElement* src_bin, GstElement* pipeline, std::stop_token stop) {
+void source_watchdog(GstElement* src_bin, GstElement* pipeline, std::stop_token stop,
+                     WatchdogMode mode) {
     if (!src_bin) return;
-    auto last_buffer_secs = std::make_shared<std::atomic<std::uint64_t>>(common::wall_clock_secs());
+    auto seen = std::make_shared<Seen>(common::wall_clock_secs());
     auto pad = common::Ref<GstPad>::adopt(gst_element_get_static_pad(src_bin, "src"));
     if (pad) {
-        common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-                              [last_buffer_secs](GstPadProbeInfo*) {
-                                  last_buffer_secs->store(common::wall_clock_secs());
-                                  return GST_PAD_PROBE_OK;
-                              });
+        const auto mask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+        common::add_pad_probe(pad.get(), mask, [seen](GstPadProbeInfo* info) {
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                seen->last_buffer_secs.store(common::wall_clock_secs());
+                seen->any_buffer.store(true);
+            } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+                seen->ended.store(true);
+            }
+            return GST_PAD_PROBE_OK;
+        });
     }
     try {
-        std::thread(watch, common::WeakRef<GstElement>(pipeline), std::move(last_buffer_secs),
+        std::thread(watch, common::WeakRef<GstElement>(pipeline), std::move(seen), mode,
                     std::move(stop))
             .detach();
     } catch (const std::system_error&) {

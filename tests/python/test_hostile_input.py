@@ -398,13 +398,12 @@ def test_damaged_file(tmp_path, row, expected):
     finally:
         close_promptly(s)
     if kind == "error":
-        if error is None and frames == [] and ended_in is not None and ended_in >= 5:
-            # Seen about once in five runs under load: parsebin drops the demuxer's error when
-            # it comes while parsebin is still connecting the demuxer, and a file source has no
-            # watchdog, so the stream waits forever without a frame, an error or an end.
-            pytest.xfail("known fault: parsebin swallowed the demuxer's error; the file source "
-                         "waits forever")
-        assert error is not None and error.startswith("pipeline error: [") and text in error, error
+        # Under load, parsebin sometimes drops the demuxer's error when it comes while parsebin
+        # is still connecting the demuxer; a file that never delivers a frame then ends through
+        # its first-data watchdog instead of waiting forever.
+        swallowed = "pipeline error: [pipeline] Source timed out \u2014 no data received"
+        assert error is not None and error.startswith("pipeline error: [") and (
+            text in error or error.startswith(swallowed)), error
         assert frames == []
         return
     # Whether the demuxer reports the damage at the end as an error differs between GStreamer
@@ -627,3 +626,22 @@ def test_bad_frames_from_python(tmp_path, records, row):
         s.close()
     if row.startswith("app_image"):
         assert skipped_image_warned(records, "png" if "PNG" in row else "jpg")
+
+
+def test_a_file_that_never_delivers_ends_by_its_first_data_watchdog(tmp_path):
+    # A named pipe nobody writes to: the file source reads and waits, with no frame, no error and
+    # no end; the same silence as a demuxer whose error was lost. The stream ends within 10–12 s.
+    fifo = str(tmp_path / "never.mp4")
+    os.mkfifo(fifo)
+    writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # keeps the reader's open() from waiting
+    # The reader's blocking read() only lets go at the end of the pipe, so the pipe's last writer
+    # goes once the watchdog has had its time; the stream's own teardown waits for that.
+    threading.Timer(13.0, os.close, (writer,)).start()
+    s = vv.Stream(vv.Src.file(fifo), vv.Sink.app())
+    s.open()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        s.run(30)
+    took = time.monotonic() - start
+    assert str(e.value).startswith("pipeline error: [pipeline] Source timed out \u2014 no data received")
+    assert 9 <= took <= 20
