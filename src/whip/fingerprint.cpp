@@ -2,7 +2,8 @@
 // DTLS fingerprint checks over GLib's base64 and checksums. Any thread.
 #include "whip/fingerprint.hpp"
 
-#include <algorithm>
+#include "common/ascii.hpp"
+
 #include <cctype>
 #include <gst/webrtc/webrtc.h>
 
@@ -10,19 +11,8 @@ namespace vv::whip {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
+using common::ascii_lower;
+using common::ascii_upper;
 
 std::optional<Fingerprint> parse(const char* attribute) {
     if (!attribute) return std::nullopt;
@@ -35,11 +25,11 @@ std::optional<Fingerprint> parse(const char* attribute) {
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
         value.remove_suffix(1);
     if (value.empty()) return std::nullopt;
-    return Fingerprint{lower(text.substr(0, space)), upper(value)};
+    return Fingerprint{ascii_lower(text.substr(0, space)), ascii_upper(value)};
 }
 
 std::optional<GChecksumType> checksum_type(std::string_view algorithm) {
-    const auto a = lower(algorithm);
+    const auto a = ascii_lower(algorithm);
     if (a == "sha-1") return G_CHECKSUM_SHA1;
     if (a == "sha-256") return G_CHECKSUM_SHA256;
     if (a == "sha-384") return G_CHECKSUM_SHA384;
@@ -78,7 +68,7 @@ std::optional<std::string> certificate_fingerprint(std::string_view pem,
     if (!der || size == 0) return std::nullopt;
     common::Owned<GChecksum, free_checksum> sum(g_checksum_new(*type));
     g_checksum_update(sum.get(), der.get(), static_cast<gssize>(size));
-    std::string hex = upper(g_checksum_get_string(sum.get()));
+    std::string hex = ascii_upper(g_checksum_get_string(sum.get()));
     std::string out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         if (i) out.push_back(':');
@@ -89,7 +79,7 @@ std::optional<std::string> certificate_fingerprint(std::string_view pem,
 
 bool fingerprint_matches(std::string_view pem, const Fingerprint& expected) {
     const auto actual = certificate_fingerprint(pem, expected.algorithm);
-    return actual && *actual == upper(expected.value);
+    return actual && *actual == ascii_upper(expected.value);
 }
 
 common::Ref<GObject> dtls_transport(GstElement* webrtcbin) {

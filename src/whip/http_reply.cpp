@@ -2,42 +2,31 @@
 // HTTP reply header and body reading for the WHIP client. Pure; any thread.
 #include "whip/http_reply.hpp"
 
-#include <algorithm>
+#include "common/ascii.hpp"
+
 #include <cctype>
 
 namespace vv::whip {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+using common::ascii_lower;
+using common::ascii_trim;
 
 // The charset parameter of a Content-Type value, lower case and unquoted: the parameter named
 // exactly "charset" (not "xcharset"), among those after the media type.
 std::string charset_of(std::string_view content_type) {
-    const std::string lv = lower(content_type);
+    const std::string lv = ascii_lower(content_type);
     std::string_view rest(lv);
     for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
         rest.remove_prefix(semi + 1);
-        std::string_view param = trim(rest.substr(0, rest.find(';')));
+        std::string_view param = ascii_trim(rest.substr(0, rest.find(';')));
         const auto eq = param.find('=');
-        if (eq == std::string_view::npos || trim(param.substr(0, eq)) != "charset") continue;
-        std::string_view cs = trim(param.substr(eq + 1));
+        if (eq == std::string_view::npos || ascii_trim(param.substr(0, eq)) != "charset") continue;
+        std::string_view cs = ascii_trim(param.substr(eq + 1));
         if (!cs.empty() && cs.front() == '"') cs.remove_prefix(1);
         if (!cs.empty() && cs.back() == '"') cs.remove_suffix(1);
-        return std::string(trim(cs));
+        return std::string(ascii_trim(cs));
     }
     return {};
 }
@@ -74,7 +63,7 @@ void ReplyHeaders::feed(std::string_view line) {
     }
     // Trailers after the final reply's body (chunked encoding) change nothing about the reply.
     if (final_) return;
-    if (trim(line).empty()) {
+    if (ascii_trim(line).empty()) {
         const bool interim = status_ >= 100 && status_ < 200;
         const bool redirect =
             following_ && status_ >= 300 && status_ < 400 && !location_.empty() && status_ != 304;
@@ -83,8 +72,8 @@ void ReplyHeaders::feed(std::string_view line) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    const auto name = lower(trim(line.substr(0, colon)));
-    const auto value = trim(line.substr(colon + 1));
+    const auto name = ascii_lower(ascii_trim(line.substr(0, colon)));
+    const auto value = ascii_trim(line.substr(colon + 1));
     if (name == "location")
         location_ = std::string(value);
     else if (name == "content-type")

@@ -2,8 +2,8 @@
 // Location resolution and origin comparison through libcurl's URL API. Any thread.
 #include "whip/url.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "common/ascii.hpp"
+
 #include <charconv>
 #include <curl/curl.h>
 #include <memory>
@@ -28,12 +28,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0)
     return std::string(out.text);
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool web_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
 // Only absolute http(s) URLs: anything else has no origin we could trust with a token.
@@ -41,7 +35,7 @@ Url parse(const std::string& text) {
     Url url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
     auto scheme = part(url.get(), CURLUPART_SCHEME);
-    if (!scheme || !web_scheme(lower(*scheme))) return {};
+    if (!scheme || !web_scheme(common::ascii_lower(*scheme))) return {};
     return url;
 }
 
@@ -54,7 +48,7 @@ std::string resolve_location(const std::string& base, const std::string& locatio
     // Setting a URL on a handle that holds one resolves it as a reference against it.
     if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return {};
     auto scheme = part(url.get(), CURLUPART_SCHEME);
-    if (!scheme || !web_scheme(lower(*scheme))) return {};
+    if (!scheme || !web_scheme(common::ascii_lower(*scheme))) return {};
     return part(url.get(), CURLUPART_URL).value_or(std::string());
 }
 
@@ -69,7 +63,7 @@ std::optional<Origin> origin_of(const std::string& text) {
     const char* end = port->data() + port->size();
     if (auto [p, ec] = std::from_chars(port->data(), end, number); ec != std::errc{} || p != end)
         return std::nullopt;
-    return Origin{lower(*scheme), lower(*host), number};
+    return Origin{common::ascii_lower(*scheme), common::ascii_lower(*host), number};
 }
 
 bool same_origin(const std::string& a, const std::string& b) {

@@ -7,12 +7,13 @@ refuse new offers, and let it answer again. Runs its asyncio loop in a backgroun
 """
 import asyncio
 import itertools
-import threading
 import time
 
 from aiohttp import web
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
+
+from loop_thread import LoopThread, serve
 
 
 class Session:
@@ -43,33 +44,28 @@ class AiortcWhipEndpoint:
         self.sessions = []
         self.refuse_status = None
         self._ids = itertools.count(1)
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._ready = threading.Event()
+        self._loop = LoopThread()
         self._runner = None
 
     # ----- lifecycle -----
     def __enter__(self):
-        self._thread.start()
-        if not self._ready.wait(10):
-            raise RuntimeError("aiortc endpoint did not start")
+        self._loop.start()
+        try:
+            self._loop.call(self._start(), timeout=10)
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *exc):
-        fut = asyncio.run_coroutine_threadsafe(self._shutdown(), self._loop)
-        try:
-            fut.result(10)
-        except Exception:  # noqa: BLE001 - best effort at the end of a test
-            pass
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
+        self._loop.stop(self._shutdown(), timeout=10)
 
     def url(self, path="/whip"):
         return f"http://{self.host}:{self.port}{path}"
 
     def call(self, coro, timeout=10):
         """Runs a coroutine on the endpoint's loop and returns its result."""
-        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+        return self._loop.call(coro, timeout)
 
     # ----- controls -----
     def close_all(self):
@@ -83,21 +79,11 @@ class AiortcWhipEndpoint:
         return self.sessions[index].frames if self.sessions else 0
 
     # ----- internals -----
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        self._loop.run_until_complete(self._start())
-        self._ready.set()
-        self._loop.run_forever()
-
     async def _start(self):
         app = web.Application()
         app.router.add_post("/whip", self._on_offer)
         app.router.add_delete("/whip/session/{sid}", self._on_delete)
-        self._runner = web.AppRunner(app)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self._runner, self.port = await serve(app, self.host, self.port)
 
     async def _shutdown(self):
         for s in self.sessions:

@@ -27,12 +27,12 @@ import json
 import os
 import shutil
 import tempfile
-import threading
 import time
 
 import aiohttp
 from aiohttp import web
 
+from loop_thread import LoopThread, serve
 from peer_process import PeerProcess
 
 CHROMIUM = "/usr/lib/chromium/chromium"
@@ -167,8 +167,7 @@ class ChromiumBrowser:
         self.process = None
         self.started_in = None
         self._profile = None
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._loop = LoopThread()
         self._http = None
         self._ws = None
         self._reader = None
@@ -183,7 +182,7 @@ class ChromiumBrowser:
             self.process = PeerProcess(
                 [CHROMIUM, *FLAGS, f"--user-data-dir={self._profile}", "about:blank"],
                 os.path.join(self._profile, "chromium.log"))
-            self._thread.start()
+            self._loop.start()
             self.call(self._connect(), timeout=self.start_timeout + 5)
             self.started_in = time.monotonic() - t0
         except BaseException:
@@ -192,13 +191,7 @@ class ChromiumBrowser:
         return self
 
     def __exit__(self, *exc):
-        if self._thread.is_alive():
-            try:
-                self.call(self._disconnect(), timeout=5)
-            except Exception:  # noqa: BLE001 - the process group goes next anyway
-                pass
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
+        self._loop.stop(self._disconnect(), timeout=5)
         if self.process:
             self.process.stop()
         if self._profile:
@@ -206,7 +199,7 @@ class ChromiumBrowser:
 
     def call(self, coro, timeout=20):
         """Runs a coroutine on the browser's loop and returns its result."""
-        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+        return self._loop.call(coro, timeout)
 
     def log_tail(self, chars=4000):
         return self.process.log_tail(chars) if self.process else ""
@@ -221,7 +214,7 @@ class ChromiumBrowser:
         msg = {"id": mid, "method": method, "params": params or {}}
         if session:
             msg["sessionId"] = session
-        fut = self._loop.create_future()
+        fut = self._loop.loop.create_future()
         self._pending[mid] = fut
         try:
             await self._ws.send_str(json.dumps(msg))
@@ -416,11 +409,7 @@ class ChromiumWhipEndpoint:
         app.router.add_get("/", self._on_page)
         app.router.add_post("/whip", self._on_post)
         app.router.add_delete("/whip/session/{sid}", self._on_delete)
-        self._runner = web.AppRunner(app)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self._runner, self.port = await serve(app, self.host, self.port)
         page_site = web.TCPSite(self._runner, "127.0.0.1", 0)
         await page_site.start()
         self.page_port = page_site._server.sockets[0].getsockname()[1]

@@ -25,7 +25,6 @@ import itertools
 import os
 import shutil
 import tempfile
-import threading
 import time
 
 import aiohttp
@@ -33,6 +32,7 @@ from aiohttp import web
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 
+from loop_thread import LoopThread, serve
 from peer_process import PeerProcess
 
 JANUS = "/usr/bin/janus"
@@ -113,8 +113,7 @@ class JanusSfu:
         self.started_in = None   # seconds from exec to /janus/info listing the VideoRoom
         self.process = None
         self._conf = None
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._loop = LoopThread()
         self._client = None
         self._rooms = itertools.count(1001)
         self.subscribers = []
@@ -128,7 +127,7 @@ class JanusSfu:
             self.process = PeerProcess([JANUS, "-C", os.path.join(self._conf, "janus.jcfg"),
                                         "-F", self._conf],
                                        os.path.join(self._conf, "janus.log"))
-            self._thread.start()
+            self._loop.start()
             self.call(self._wait_ready(), timeout=self.ready_timeout + 5)
             self.started_in = time.monotonic() - t0
             self._client = self.call(JanusClient.open(self.api_url))
@@ -138,13 +137,7 @@ class JanusSfu:
         return self
 
     def __exit__(self, *exc):
-        if self._thread.is_alive():
-            try:
-                self.call(self._close_all(), timeout=15)
-            except Exception:  # noqa: BLE001 - best effort; the process goes next anyway
-                pass
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
+        self._loop.stop(self._close_all(), timeout=15)
         if self.process:
             self.process.stop()
         if self._conf:
@@ -152,7 +145,7 @@ class JanusSfu:
 
     def call(self, coro, timeout=20):
         """Runs a coroutine on the fixture's loop and returns its result."""
-        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+        return self._loop.call(coro, timeout)
 
     def log_tail(self, chars=4000):
         return self.process.log_tail(chars) if self.process else ""
@@ -369,11 +362,7 @@ class JanusWhipFrontEnd:
         app = web.Application()
         app.router.add_post("/whip/{room}", self._on_post)
         app.router.add_delete("/whip/session/{sid}", self._on_delete)
-        self._runner = web.AppRunner(app)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, self.janus.host, self.port)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        self._runner, self.port = await serve(app, self.janus.host, self.port)
 
     def _record(self, request, status):
         self.requests.append({"method": request.method, "path": request.path,

@@ -11,6 +11,7 @@ _DUMPS = tempfile.mkdtemp(prefix="vv-dumps-")
 os.environ["GST_DEBUG_DUMP_DOT_DIR"] = _DUMPS
 
 import vantrel_video as vv  # noqa: E402
+from helpers import Peer  # noqa: E402
 
 # Loggers and their levels are cached on each target's first record: enable everything before
 # any stream runs so that tests can look at every record.
@@ -59,3 +60,18 @@ def encoder_env(monkeypatch):
         else:
             monkeypatch.setenv("VANTREL_H264_ENCODER", value)
     return set_value
+
+
+@pytest.fixture
+def peers():
+    """Starts peer processes (argv lists); each is stopped when the test ends."""
+    started = []
+
+    def start(argv):
+        p = Peer(argv)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()

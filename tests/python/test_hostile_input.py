@@ -19,7 +19,7 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import PEERS_DIR, Peer, free_port, messages, tcp_accepts, wait_for
+from helpers import PEERS_DIR, free_port, messages, tcp_accepts, wait_for
 
 W, H = 160, 120
 SENDER = (f"videotestsrc is-live=true ! video/x-raw,width={W},height={H},framerate=25/1 ! "
@@ -29,18 +29,6 @@ CLOSE_BOUND_S = 2.0  # generous: close() takes about a millisecond here
 QUICK_RECONNECT = vv.ReconnectOptions(retry_delay_s=0.5, max_retries=5)
 
 
-@pytest.fixture
-def peers():
-    started = []
-
-    def start(argv):
-        p = Peer(argv)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.stop()
 
 
 def close_promptly(stream):

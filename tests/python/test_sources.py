@@ -11,7 +11,7 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import (PEERS_DIR, Peer, free_port, make_h264_file, messages, tcp_accepts,
+from helpers import (PEERS_DIR, free_port, make_h264_file, messages, tcp_accepts,
                      wait_for)
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -23,18 +23,6 @@ H264_LIVE = ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,frame
 
 # --- peers and availability --------------------------------------------------------------------
 
-@pytest.fixture
-def peers():
-    started = []
-
-    def start(argv):
-        p = Peer(argv)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.stop()
 
 
 def system_python_has_rtsp_server():
