@@ -12,6 +12,7 @@ os.environ["GST_DEBUG_DUMP_DOT_DIR"] = _DUMPS
 
 import vantrel_video as vv  # noqa: E402
 from helpers import Peer  # noqa: E402
+import netns  # noqa: E402
 
 # Loggers and their levels are cached on each target's first record: enable everything before
 # any stream runs so that tests can look at every record.
@@ -75,3 +76,11 @@ def peers():
     yield start
     for p in started:
         p.stop()
+
+
+@pytest.fixture
+def private_namespace():
+    """Skips the test where no private network namespace can be made (see netns.py)."""
+    reason = netns.unavailable_reason()
+    if reason:
+        pytest.skip(reason)

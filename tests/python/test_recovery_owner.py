@@ -159,7 +159,8 @@ def make_h264_file(path):
     s.run(20)
 
 
-# (source maker, sinks) -> whether a source watchdog watches the stream.
+# (source maker, sinks) -> whether a source watchdog watches the stream: throughout, not at all,
+# or until its first data (a file that never delivers anything must not wait forever).
 WATCHED = [
     ("test", lambda tmp: vv.Src.test(), [vv.Sink.fake()], True),
     ("custom", lambda tmp: vv.Src.custom(
@@ -169,7 +170,7 @@ WATCHED = [
      [vv.Sink.fake(), vv.Sink.app_encoded()], True),
     ("udp rtp", lambda tmp: vv.Src.udp_rtp(free_port()), [vv.Sink.fake()], True),
     ("udp mpegts", lambda tmp: vv.Src.udp_mpegts(free_port()), [vv.Sink.fake()], True),
-    ("file", lambda tmp: vv.Src.file(str(tmp / "clip.mp4")), [vv.Sink.fake()], False),
+    ("file", lambda tmp: vv.Src.file(str(tmp / "clip.mp4")), [vv.Sink.fake()], "first data"),
     ("app", lambda tmp: vv.Src.app(64, 48), [vv.Sink.fake()], False),
 ]
 
@@ -181,7 +182,11 @@ def test_which_sources_are_watched(tmp_path, name, make_src, sinks, watched):
     s = vv.Stream(make_src(tmp_path), sinks)
     s.open()
     try:
-        if watched:
+        if watched == "first data":
+            assert wait_for(lambda: "vv-watchdog" in thread_names(), 2)
+            # The clip plays: once its first frame has left the source, the watch ends.
+            assert wait_for(lambda: "vv-watchdog" not in thread_names(), 3)
+        elif watched:
             assert wait_for(lambda: "vv-watchdog" in thread_names(), 2)
         else:
             time.sleep(0.3)

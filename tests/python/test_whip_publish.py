@@ -16,11 +16,8 @@ LOSS_LINES = ("[WHIP] Connection Closed, reconnecting", "[WHIP] Connection Faile
 LOSS_PREFIX = "[WHIP] Connection lost"
 
 
-@pytest.fixture(autouse=True)
-def namespace():
-    reason = netns.unavailable_reason()
-    if reason:
-        pytest.skip(reason)
+# Each case runs in a private network namespace, or is skipped where none can be made.
+pytestmark = pytest.mark.usefixtures("private_namespace")
 
 
 def log_texts(result, level=None):

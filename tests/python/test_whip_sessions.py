@@ -16,11 +16,8 @@ PREFIX = "WHIP negotiation failed: "
 DENIED = "WHIP server rejected offer: 403 Forbidden \u2014 denied"
 
 
-@pytest.fixture(autouse=True)
-def namespace():
-    reason = netns.unavailable_reason()
-    if reason:
-        pytest.skip(reason)
+# Each case runs in a private network namespace, or is skipped where none can be made.
+pytestmark = pytest.mark.usefixtures("private_namespace")
 
 
 def run(name, timeout=120, **args):
