@@ -6,7 +6,8 @@ namespace:
 - decoded frame rate at a Janus subscriber under 0, 5 and 10 % loss of the publisher's packets to
   Janus, ours beside the aiortc publisher;
 - publisher CPU seconds per 10 s of 640x360 at 30 fps to Janus, ours beside a minimal PyGObject
-  publisher (Debian's python3) with the same encoder chain and the same WHIP exchange.
+  publisher (Debian's python3) with the same chain and the same WHIP exchange, and ours with four
+  viewers behind the SFU instead of one.
 """
 import json
 import os
@@ -126,9 +127,9 @@ def vv_publish(url, seconds):
                       + (after.ru_stime - before.ru_stime)}), flush=True)
 
 
-def child_cpu(python, mode, janus, whip):
-    """CPU seconds of a publisher child process, and the frame rate a Janus subscriber decodes
-    from it meanwhile (proof that it really sends the stream)."""
+def child_cpu(python, mode, janus, whip, viewers=1):
+    """CPU seconds of a publisher child process, and the frame rate the first of `viewers` Janus
+    subscribers decodes from it meanwhile (proof that it really sends the stream)."""
     room = janus.create_room()
     proc = subprocess.Popen([python, os.path.abspath(__file__), mode, whip.url(room),
                              str(CPU_SECONDS)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -140,8 +141,9 @@ def child_cpu(python, mode, janus, whip):
                 break
             time.sleep(0.05)
         if janus.publishers(room):
-            sub = janus.subscribe(room)
-            if sub.wait_frames(30, 15):
+            subs = [janus.subscribe(room) for _ in range(viewers)]
+            sub = subs[0]
+            if all(x.wait_frames(30, 15) for x in subs):
                 start = time.monotonic()
                 time.sleep(FPS_WINDOW)
                 fps = sub.fps(start, start + FPS_WINDOW)
@@ -336,9 +338,12 @@ def measure():
         for loss in LOSSES:
             out["fps"][str(loss)] = {"ours": fps_under(loss, ours_publish),
                                      "aiortc": fps_under(loss, theirs_publish)}
+        out["cpu"]["ours"] = child_cpu(sys.executable, "vv-publish", janus, whip)
         if os.path.exists(SYSTEM_PYTHON):
-            out["cpu"]["ours"] = child_cpu(sys.executable, "vv-publish", janus, whip)
             out["cpu"]["pygobject"] = child_cpu(SYSTEM_PYTHON, "gst-publish", janus, whip)
+        # The SFU fans out: four viewers cost the publisher what one does.
+        out["cpu"]["ours_4_viewers"] = child_cpu(sys.executable, "vv-publish", janus, whip,
+                                                 viewers=4)
 
     with ChromiumBrowser() as browser, ChromiumWhipEndpoint(browser) as ep:
         out["chromium_started_in"] = browser.started_in
@@ -368,7 +373,7 @@ def main():
               f"aiortc publisher {f['aiortc']:.1f} fps; ratio {ratio:.2f}")
     cpu = r["cpu"]
     if cpu:
-        ours, base = cpu["ours"].get("cpu"), cpu["pygobject"].get("cpu")
+        ours, base = cpu["ours"].get("cpu"), cpu.get("pygobject", {}).get("cpu")
         if ours is not None and base is not None:
             print(f"publisher CPU per {CPU_SECONDS:.0f} s of 640x360 at 30 fps to Janus: ours "
                   f"{ours:.2f} s, PyGObject webrtcbin {base:.2f} s; ratio {ours / base:.2f} "
@@ -376,6 +381,11 @@ def main():
                   f"PyGObject {cpu['pygobject']['fps']} fps)")
         else:
             print(f"publisher CPU: {cpu}")
+        one, four = cpu["ours"].get("cpu"), cpu["ours_4_viewers"].get("cpu")
+        if one is not None and four is not None:
+            print(f"publisher CPU per {CPU_SECONDS:.0f} s through Janus with 1 viewer {one:.2f} s, "
+                  f"with 4 viewers {four:.2f} s; ratio {four / one:.2f} "
+                  f"(first viewer meanwhile: {cpu['ours_4_viewers']['fps']} fps)")
 
 
 if __name__ == "__main__":
