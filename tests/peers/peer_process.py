@@ -40,6 +40,11 @@ class PeerProcess:
 
     def __init__(self, argv, log_path, env=None):
         run_tag()
+        # A peer is nobody's code under test: the sanitizer runtimes preloaded into the test
+        # process (make sanitize) must not reach it; Chromium does not even start with them.
+        env = dict(os.environ if env is None else env)
+        for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            env.pop(name, None)
         self.log_path = log_path
         self._log = open(log_path, "wb")
         self.proc = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT,
