@@ -14,8 +14,9 @@ namespace vv::whip {
 void configure_sender(GstElement* webrtcbin);
 
 // Ends the session on the media path: end of stream into webrtcbin makes its session manager
-// send an RTCP BYE and its DTLS transport a close alert. Waits until the transport is closed,
-// at most `bound`. Call before the element goes to NULL.
+// send an RTCP BYE; then its DTLS encoder is told to send its close alert. Waits until each is on
+// its way, at most half of `bound` each; nothing to do unless the transport is connected. Call
+// before the element goes to NULL.
 void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound);
 
 } // namespace vv::whip
