@@ -24,7 +24,11 @@ apt_packages=(
   nftables iproute2
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   gir1.2-gst-rtsp-server-1.0
-  janus chromium   # real WebRTC receivers for the WHIP tests: an SFU and a browser
+  chromium         # a real WebRTC receiver for the WHIP tests: a browser
+)
+# Installed where the release packages them (Debian 13 has no janus): their tests skip otherwise.
+optional_packages=(
+  janus            # a real WebRTC receiver for the WHIP tests: an SFU
 )
 
 # The virtual environment is made from the python3 on PATH. Debian's own interpreter (or none at
@@ -74,6 +78,17 @@ fi
 missing=()
 for p in "${apt_packages[@]}"; do
   installed "$p" || missing+=("$p")
+done
+[ "${#missing[@]}" -eq 0 ] || apt_update
+# An optional package is looked for in the package lists as they are (fresh when something was
+# missing): a release without it costs no update at every run.
+for p in "${optional_packages[@]}"; do
+  installed "$p" && continue
+  if apt-cache show --no-all-versions "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  else
+    echo "deps: $p is not packaged for this release; its tests will be skipped" >&2
+  fi
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   apt_update

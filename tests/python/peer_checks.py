@@ -20,7 +20,8 @@ def require(*programs):
         pytest.skip(reason)
     for p in programs:
         if not shutil.which(p):
-            pytest.skip(f"{p} is not installed (make deps installs it)")
+            pytest.skip(f"{p} is not installed (make deps installs it where this Debian release "
+                        "packages it)")
 
 
 def assert_no_leftover_peers():
