@@ -84,7 +84,8 @@ done
 # missing): a release without it costs no update at every run.
 for p in "${optional_packages[@]}"; do
   installed "$p" && continue
-  if apt-cache show --no-all-versions "$p" >/dev/null 2>&1; then
+  candidate=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  if [ -n "$candidate" ] && [ "$candidate" != "(none)" ]; then
     missing+=("$p")
   else
     echo "deps: $p is not packaged for this release; its tests will be skipped" >&2
