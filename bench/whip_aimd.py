@@ -1,5 +1,6 @@
-"""AIMD reaction under injected loss: seconds from loss onset (10 % of media packets dropped by
-nftables in a private network namespace) to the first bitrate decrease (goal <= 3 s), and the
+"""AIMD reaction under injected loss: seconds from loss onset (25 % of media packets dropped by
+nftables in a private network namespace; retransmissions repair part of it, so the receiver
+reports well above the 5 % threshold) to the first bitrate decrease (goal <= 3 s), and the
 recovery slope of the target once the loss ends (rule: +100 kbit/s per one-second poll).
 """
 import os
@@ -20,7 +21,7 @@ BITRATE = 2000
 
 def one_run():
     r = netns.run_scenario(SCRIPT, "aimd", timeout=120, bitrate=BITRATE, clean_before=4,
-                           loss_seconds=8, clean_after=10)
+                           loss_seconds=8, clean_after=10, percent=25)
     on, off = r["loss_on"], r["loss_off"]
     first = next(t for t, _, _, m in r["logs"] if m.startswith("[AIMD]") and t > on)
     polls = [(t, int(SUMMARY.match(m).group(2))) for t, _, _, m in r["logs"] if SUMMARY.match(m)]

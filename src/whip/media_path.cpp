@@ -8,6 +8,7 @@
 #include "common/pad_probe.hpp"
 #include "whip/fingerprint.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <gst/webrtc/webrtc.h>
 #include <memory>
@@ -71,24 +72,31 @@ bool transport_connected(GstElement* webrtcbin) {
     return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
 }
 
+// A DTLS record carrying an alert: its first byte is the record's content type.
+bool is_dtls_alert(GstBuffer* buffer) {
+    constexpr guint8 kAlert = 21;
+    guint8 type = 0;
+    return buffer && gst_buffer_extract(buffer, 0, &type, 1) == 1 && type == kAlert;
+}
+
 // What ending a session has got through so far, reported by probes on webrtcbin's threads.
 struct Ending {
     std::mutex mutex;
     std::condition_variable cv;
-    bool rtcp_ended = false; // guards: rtcp_ended, alert_sent, alert_armed
-    bool alert_armed = false;
-    bool alert_sent = false;
+    bool rtcp_ended = false; // guards: rtcp_ended, alert_seen, idle_outputs
+    bool alert_seen = false;
+    std::size_t idle_outputs = 0;
 
-    void set(bool Ending::*flag) {
+    template <class Change> void update(Change change) {
         {
             std::lock_guard lock(mutex);
-            this->*flag = true;
+            change(*this);
         }
         cv.notify_all();
     }
-    bool wait(bool Ending::*flag, std::chrono::steady_clock::time_point deadline) {
+    template <class Done> bool wait(std::chrono::steady_clock::time_point deadline, Done done) {
         std::unique_lock lock(mutex);
-        return cv.wait_until(lock, deadline, [&] { return this->*flag; });
+        return cv.wait_until(lock, deadline, [&] { return done(*this); });
     }
 };
 
@@ -114,49 +122,64 @@ void configure_sender(GstElement* webrtcbin) {
 }
 
 void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
     if (!transport_connected(webrtcbin)) return;
     // Half the time for each step: a BYE that never shows must not leave the alert no time.
     const auto step = bound / 2;
     auto ending = std::make_shared<Ending>();
     // The session manager sends its BYE on the RTCP path, then ends that path: once the end
     // reaches the DTLS encoder's RTCP input, the BYE is on its way.
-    std::vector<Ref<GstPad>> watched;
+    bool watching_rtcp = false;
     for (const auto& enc : inner_elements(webrtcbin, "dtlssrtpenc"))
         for (auto& pad : pads_of(enc.get(), GST_PAD_SINK, "rtcp_sink")) {
             common::add_pad_probe(
                 pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [ending](GstPadProbeInfo* info) {
                     if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
                         return GST_PAD_PROBE_OK;
-                    ending->set(&Ending::rtcp_ended);
+                    ending->update([](Ending& e) { e.rtcp_ended = true; });
                     return GST_PAD_PROBE_REMOVE;
                 });
-            watched.push_back(std::move(pad));
+            watching_rtcp = true;
         }
     for (const auto& pad : pads_of(webrtcbin, GST_PAD_SINK, ""))
         gst_pad_send_event(pad.get(), gst_event_new_eos()); // transfer full
-    const bool bye = !watched.empty() &&
-                     ending->wait(&Ending::rtcp_ended, std::chrono::steady_clock::now() + step);
+    const bool bye = watching_rtcp &&
+                     ending->wait(Clock::now() + step, [](Ending& e) { return e.rtcp_ended; });
 
     // The close alert: webrtcbin never passes end of stream to the DTLS encoder itself (its
-    // funnel waits for an input that never ends), so it is told directly. The alert leaves
-    // through the encoder's output, the next buffer there.
-    for (const auto& dtls : inner_elements(webrtcbin, "dtlsenc")) {
-        for (const auto& src : pads_of(dtls.get(), GST_PAD_SRC, "src"))
-            common::add_pad_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, [ending](GstPadProbeInfo*) {
-                bool armed = false;
-                {
-                    std::lock_guard lock(ending->mutex);
-                    armed = ending->alert_armed;
-                }
-                if (!armed) return GST_PAD_PROBE_OK;
-                ending->set(&Ending::alert_sent);
-                return GST_PAD_PROBE_REMOVE;
-            });
-        ending->set(&Ending::alert_armed);
+    // funnel waits for an input that never ends), so it is told directly. The alert is on the
+    // wire once the network sink has taken it: seen entering it (the DTLS record of the alert
+    // type, among media packets still in flight), then its input idle again. Stopping the
+    // pipeline earlier can drop it on the way.
+    std::vector<Ref<GstPad>> outputs;
+    for (const auto& sink : inner_elements(webrtcbin, "nicesink"))
+        for (auto& pad : pads_of(sink.get(), GST_PAD_SINK, "sink")) {
+            common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                                  [ending](GstPadProbeInfo* info) {
+                                      if (!is_dtls_alert(GST_PAD_PROBE_INFO_BUFFER(info)))
+                                          return GST_PAD_PROBE_OK;
+                                      ending->update([](Ending& e) { e.alert_seen = true; });
+                                      return GST_PAD_PROBE_REMOVE;
+                                  });
+            outputs.push_back(std::move(pad));
+        }
+    for (const auto& dtls : inner_elements(webrtcbin, "dtlsenc"))
         for (const auto& sink : pads_of(dtls.get(), GST_PAD_SINK, ""))
             gst_pad_send_event(sink.get(), gst_event_new_eos()); // transfer full
+    const auto deadline = Clock::now() + step;
+    bool alert = !outputs.empty() &&
+                 ending->wait(deadline, [](Ending& e) { return e.alert_seen; });
+    if (alert) {
+        for (const auto& pad : outputs)
+            common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_IDLE, [ending](GstPadProbeInfo*) {
+                ending->update([](Ending& e) { ++e.idle_outputs; });
+                return GST_PAD_PROBE_REMOVE;
+            });
+        // A few milliseconds beyond the step: the send under way when the alert was seen.
+        const auto sent_by = std::max(deadline, Clock::now() + std::chrono::milliseconds(20));
+        alert = ending->wait(sent_by,
+                             [n = outputs.size()](Ending& e) { return e.idle_outputs >= n; });
     }
-    const bool alert = ending->wait(&Ending::alert_sent, std::chrono::steady_clock::now() + step);
     VV_LOG(Target::Whip, Level::Debug, "[WHIP] session ended on the media path (BYE {}, close {})",
            bye ? "sent" : "not seen", alert ? "sent" : "not seen");
 }

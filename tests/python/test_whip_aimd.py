@@ -1,6 +1,7 @@
-"""The encoder bitrate follows the receiver's loss reports: 10 % loss injected with nftables in a
-private network namespace lowers the target within a few seconds, and it climbs back by
-100 kbit/s per poll once the loss is gone.
+"""The encoder bitrate follows the receiver's loss reports: 25 % of the media packets dropped
+with nftables in a private network namespace lowers the target within a few seconds, and it
+climbs back by 100 kbit/s per poll once the loss is gone. (The receiver counts what
+retransmissions repair as received: a 10 % drop reports about 5 %, on the threshold.)
 """
 import os
 import re
@@ -22,7 +23,7 @@ def test_loss_lowers_the_bitrate_and_recovery_climbs_back():
         pytest.skip(reason)
     bitrate = 2000
     r = netns.run_scenario(SCRIPT, "aimd", timeout=100, bitrate=bitrate, clean_before=4,
-                           loss_seconds=8, clean_after=9)
+                           loss_seconds=8, clean_after=9, percent=25)
     assert r["error"] is None
     polls = [(t, *map(float, SUMMARY.match(m).groups())) for t, _, _, m in r["logs"]
              if SUMMARY.match(m)]
@@ -47,4 +48,6 @@ def test_loss_lowers_the_bitrate_and_recovery_climbs_back():
     after = [(target, loss, plis) for t, _, target, loss, plis in polls if t > off]
     clean = [(prev[0], cur[0]) for prev, cur in zip(after, after[1:]) if cur[1] == 0 and cur[2] == 0]
     assert all(b in (a, min(a + 100, bitrate)) for a, b in clean), after
-    assert sum(1 for a, b in clean if b == a + 100) >= 3, after
+    # It climbs: three steps, or as many as the ceiling is away when the loss ends.
+    steps_to_ceiling = -(-(bitrate - int(after[0][0])) // 100)
+    assert sum(1 for a, b in clean if b > a) >= min(3, steps_to_ceiling), after

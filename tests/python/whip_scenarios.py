@@ -255,7 +255,7 @@ def scenario_aimd(args):
         if error:
             return {"error": error, "logs": RECORDS.since(t0)}
         time.sleep(args.get("clean_before", 4))
-        netns.loss(True)
+        netns.loss(True, percent=args.get("percent", 10))
         loss_on = time.monotonic() - t0
         time.sleep(args.get("loss_seconds", 10))
         netns.loss(False)
