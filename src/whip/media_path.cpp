@@ -143,8 +143,8 @@ void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound) {
         }
     for (const auto& pad : pads_of(webrtcbin, GST_PAD_SINK, ""))
         gst_pad_send_event(pad.get(), gst_event_new_eos()); // transfer full
-    const bool bye = watching_rtcp &&
-                     ending->wait(Clock::now() + step, [](Ending& e) { return e.rtcp_ended; });
+    const bool bye =
+        watching_rtcp && ending->wait(Clock::now() + step, [](Ending& e) { return e.rtcp_ended; });
 
     // The close alert: webrtcbin never passes end of stream to the DTLS encoder itself (its
     // funnel waits for an input that never ends), so it is told directly. The alert is on the
@@ -167,8 +167,7 @@ void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound) {
         for (const auto& sink : pads_of(dtls.get(), GST_PAD_SINK, ""))
             gst_pad_send_event(sink.get(), gst_event_new_eos()); // transfer full
     const auto deadline = Clock::now() + step;
-    bool alert = !outputs.empty() &&
-                 ending->wait(deadline, [](Ending& e) { return e.alert_seen; });
+    bool alert = !outputs.empty() && ending->wait(deadline, [](Ending& e) { return e.alert_seen; });
     if (alert) {
         for (const auto& pad : outputs)
             common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_IDLE, [ending](GstPadProbeInfo*) {
@@ -177,8 +176,8 @@ void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound) {
             });
         // A few milliseconds beyond the step: the send under way when the alert was seen.
         const auto sent_by = std::max(deadline, Clock::now() + std::chrono::milliseconds(20));
-        alert = ending->wait(sent_by,
-                             [n = outputs.size()](Ending& e) { return e.idle_outputs >= n; });
+        alert =
+            ending->wait(sent_by, [n = outputs.size()](Ending& e) { return e.idle_outputs >= n; });
     }
     VV_LOG(Target::Whip, Level::Debug, "[WHIP] session ended on the media path (BYE {}, close {})",
            bye ? "sent" : "not seen", alert ? "sent" : "not seen");
