@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/webrtc/webrtc.h>
 #include <memory>
 #include <mutex>
@@ -79,11 +80,24 @@ bool is_dtls_alert(GstBuffer* buffer) {
     return buffer && gst_buffer_extract(buffer, 0, &type, 1) == 1 && type == kAlert;
 }
 
+// An RTCP compound packet holding a BYE.
+bool has_bye(GstBuffer* buffer) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!buffer || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return false;
+    bool found = false;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more && !found;
+         more = gst_rtcp_packet_move_to_next(&packet))
+        found = gst_rtcp_packet_get_type(&packet) == GST_RTCP_TYPE_BYE;
+    gst_rtcp_buffer_unmap(&rtcp);
+    return found;
+}
+
 // What ending a session has got through so far, reported by probes on webrtcbin's threads.
 struct Ending {
     std::mutex mutex;
     std::condition_variable cv;
-    bool rtcp_ended = false; // guards: rtcp_ended, alert_seen, idle_outputs
+    bool bye_sent = false; // guards: bye_sent, alert_seen, idle_outputs
     bool alert_seen = false;
     std::size_t idle_outputs = 0;
 
@@ -127,24 +141,24 @@ void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound) {
     // Half the time for each step: a BYE that never shows must not leave the alert no time.
     const auto step = bound / 2;
     auto ending = std::make_shared<Ending>();
-    // The session manager sends its BYE on the RTCP path, then ends that path: once the end
-    // reaches the DTLS encoder's RTCP input, the BYE is on its way.
+    // The session manager answers end of stream with an RTCP BYE on the RTCP path; seen at the
+    // DTLS encoder's RTCP input, it is on its way.
     bool watching_rtcp = false;
     for (const auto& enc : inner_elements(webrtcbin, "dtlssrtpenc"))
         for (auto& pad : pads_of(enc.get(), GST_PAD_SINK, "rtcp_sink")) {
-            common::add_pad_probe(
-                pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [ending](GstPadProbeInfo* info) {
-                    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
-                        return GST_PAD_PROBE_OK;
-                    ending->update([](Ending& e) { e.rtcp_ended = true; });
-                    return GST_PAD_PROBE_REMOVE;
-                });
+            common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                                  [ending](GstPadProbeInfo* info) {
+                                      if (!has_bye(GST_PAD_PROBE_INFO_BUFFER(info)))
+                                          return GST_PAD_PROBE_OK;
+                                      ending->update([](Ending& e) { e.bye_sent = true; });
+                                      return GST_PAD_PROBE_REMOVE;
+                                  });
             watching_rtcp = true;
         }
     for (const auto& pad : pads_of(webrtcbin, GST_PAD_SINK, ""))
         gst_pad_send_event(pad.get(), gst_event_new_eos()); // transfer full
     const bool bye =
-        watching_rtcp && ending->wait(Clock::now() + step, [](Ending& e) { return e.rtcp_ended; });
+        watching_rtcp && ending->wait(Clock::now() + step, [](Ending& e) { return e.bye_sent; });
 
     // The close alert: webrtcbin never passes end of stream to the DTLS encoder itself (its
     // funnel waits for an input that never ends), so it is told directly. The alert is on the

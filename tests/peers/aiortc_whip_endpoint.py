@@ -30,12 +30,14 @@ class Session:
         self.authorization = None
         self.deleted = False
         self.deletes = 0             # DELETE requests for this session
+        self.track_ended_at = None   # monotonic: the track ended (the publisher's RTCP BYE)
 
 
 class AiortcWhipEndpoint:
     def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True,
-                 answer_delay=0.0, answer_filter=None):
+                 answer_delay=0.0, answer_filter=None, ignore_delete=False):
         self.host = host
+        self.ignore_delete = ignore_delete    # DELETE answered but the session kept (a lax server)
         self.answer_delay = answer_delay      # seconds before the answer goes out (a slow server)
         self.answer_filter = answer_filter    # rewrites the answer's SDP text (a broken server)
         self.send_pli = send_pli
@@ -137,7 +139,8 @@ class AiortcWhipEndpoint:
             if s.id == sid:
                 s.deleted = True
                 s.deletes += 1
-                await s.pc.close()
+                if not self.ignore_delete:
+                    await s.pc.close()
         return web.Response(status=200)
 
     async def _consume(self, session, track):
@@ -145,6 +148,7 @@ class AiortcWhipEndpoint:
             try:
                 frame = await track.recv()
             except MediaStreamError:
+                session.track_ended_at = time.monotonic()
                 return
             now = time.monotonic()
             session.frames += 1

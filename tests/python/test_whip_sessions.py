@@ -148,3 +148,11 @@ def test_close_of_a_file_beside_a_whip_sink_waits_for_the_file_alone():
     assert r["close_seconds"] < 1.0
     assert r["probe_rc"] == 0, r["probe_err"]
     assert int(r["frames"]) >= 30  # about 2 s at 30 fps, and the file is complete
+
+
+@pytest.mark.timeout(120)
+def test_close_ends_the_session_on_the_media_path_when_the_server_keeps_it():
+    r = run("close_on_media_path")
+    assert r["error"] is None and r["frames_ok"]
+    assert r["deletes"] == 1
+    assert r["track_ended_after"] is not None and r["track_ended_after"] < 1.0, r

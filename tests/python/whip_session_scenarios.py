@@ -337,6 +337,24 @@ def scenario_file_and_whip(args):
                 "frames": probe.stdout.strip(), "probe_err": probe.stderr[-500:]}
 
 
+def scenario_close_on_media_path(args):
+    """close() while the server keeps the session despite the DELETE: the receiver learns of the
+    end from the media path (the BYE ends its track)."""
+    with AiortcWhipEndpoint(ignore_delete=True) as ep:
+        s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()))
+        error, _ = open_result(s)
+        if error:
+            return {"error": error}
+        frames_ok = bool(wait_for(lambda: ep.frames() > 30, 10))
+        closed_at = time.monotonic()
+        s.close()
+        session = ep.sessions[-1]
+        wait_for(lambda: session.track_ended_at is not None, 3.0)
+        return {"error": None, "frames_ok": frames_ok, "deletes": session.deletes,
+                "track_ended_after": (session.track_ended_at - closed_at
+                                      if session.track_ended_at else None)}
+
+
 if __name__ == "__main__":
     scenario = globals()["scenario_" + sys.argv[1]]
     res = scenario(json.loads(sys.argv[2]) if len(sys.argv) > 2 else {})
