@@ -14,6 +14,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vv::whip {
@@ -93,26 +94,62 @@ bool has_bye(GstBuffer* buffer) {
     return found;
 }
 
-// What ending a session has got through so far, reported by probes on webrtcbin's threads.
-struct Ending {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool bye_sent = false; // guards: bye_sent, alert_seen, idle_outputs
-    bool alert_seen = false;
-    std::size_t idle_outputs = 0;
-
-    template <class Change> void update(Change change) {
+// A count of events raised on webrtcbin's threads, awaited by the tearing-down thread.
+class Signal {
+  public:
+    void raise() {
         {
-            std::lock_guard lock(mutex);
-            change(*this);
+            std::lock_guard lock(mutex_);
+            ++count_;
         }
-        cv.notify_all();
+        cv_.notify_all();
     }
-    template <class Done> bool wait(std::chrono::steady_clock::time_point deadline, Done done) {
-        std::unique_lock lock(mutex);
-        return cv.wait_until(lock, deadline, [&] { return done(*this); });
+    bool wait(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, deadline, [&] { return count_ >= count; });
     }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t count_ = 0; // guarded by mutex_
 };
+
+// Raises `signal` on the first buffer through a pad of `pads` that `matches`.
+template <class Matches>
+void watch_for(const std::vector<Ref<GstPad>>& pads, const std::shared_ptr<Signal>& signal,
+               Matches matches) {
+    for (const auto& pad : pads)
+        common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                              [signal, matches](GstPadProbeInfo* info) {
+                                  if (!matches(GST_PAD_PROBE_INFO_BUFFER(info)))
+                                      return GST_PAD_PROBE_OK;
+                                  signal->raise();
+                                  return GST_PAD_PROBE_REMOVE;
+                              });
+}
+
+// Waits until no data passes through any of `pads`: a push under way there has returned, so what
+// it carried went all the way down (webrtcbin's sending path has no queue after these pads).
+bool wait_idle(const std::vector<Ref<GstPad>>& pads,
+               std::chrono::steady_clock::time_point deadline) {
+    auto idle = std::make_shared<Signal>();
+    for (const auto& pad : pads)
+        common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_IDLE, [idle](GstPadProbeInfo*) {
+            idle->raise();
+            return GST_PAD_PROBE_REMOVE;
+        });
+    return idle->wait(pads.size(), deadline);
+}
+
+std::vector<Ref<GstPad>> inner_pads(GstElement* webrtcbin, const char* factory,
+                                    const char* prefix) {
+    std::vector<Ref<GstPad>> pads;
+    for (const auto& element : inner_elements(webrtcbin, factory))
+        for (auto& pad : pads_of(element.get(), GST_PAD_SINK, prefix))
+            pads.push_back(std::move(pad));
+    return pads;
+}
 
 } // namespace
 
@@ -140,59 +177,39 @@ void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound) {
     if (!transport_connected(webrtcbin)) return;
     // Half the time for each step: a BYE that never shows must not leave the alert no time.
     const auto step = bound / 2;
-    auto ending = std::make_shared<Ending>();
-    // The session manager answers end of stream with an RTCP BYE on the RTCP path; seen at the
-    // DTLS encoder's RTCP input, it is on its way.
-    bool watching_rtcp = false;
-    for (const auto& enc : inner_elements(webrtcbin, "dtlssrtpenc"))
-        for (auto& pad : pads_of(enc.get(), GST_PAD_SINK, "rtcp_sink")) {
-            common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-                                  [ending](GstPadProbeInfo* info) {
-                                      if (!has_bye(GST_PAD_PROBE_INFO_BUFFER(info)))
-                                          return GST_PAD_PROBE_OK;
-                                      ending->update([](Ending& e) { e.bye_sent = true; });
-                                      return GST_PAD_PROBE_REMOVE;
-                                  });
-            watching_rtcp = true;
-        }
+    // A few milliseconds beyond a step: the send under way when the step's packet was seen.
+    constexpr auto kSendUnderWay = std::chrono::milliseconds(20);
+    constexpr auto kAgentHandOver = std::chrono::milliseconds(50);
+
+    // The session manager answers end of stream with an RTCP BYE on the RTCP path. Seen at the
+    // DTLS encoder's RTCP input and through it, it is on the wire; only then may the encoder be
+    // ended, or the BYE would meet an input that has already ended.
+    const auto rtcp_inputs = inner_pads(webrtcbin, "dtlssrtpenc", "rtcp_sink");
+    auto bye_seen = std::make_shared<Signal>();
+    watch_for(rtcp_inputs, bye_seen, has_bye);
     for (const auto& pad : pads_of(webrtcbin, GST_PAD_SINK, ""))
         gst_pad_send_event(pad.get(), gst_event_new_eos()); // transfer full
-    const bool bye =
-        watching_rtcp && ending->wait(Clock::now() + step, [](Ending& e) { return e.bye_sent; });
+    auto deadline = Clock::now() + step;
+    const bool bye = !rtcp_inputs.empty() && bye_seen->wait(1, deadline) &&
+                     wait_idle(rtcp_inputs, std::max(deadline, Clock::now() + kSendUnderWay));
 
     // The close alert: webrtcbin never passes end of stream to the DTLS encoder itself (its
     // funnel waits for an input that never ends), so it is told directly. The alert is on the
     // wire once the network sink has taken it: seen entering it (the DTLS record of the alert
     // type, among media packets still in flight), then its input idle again. Stopping the
     // pipeline earlier can drop it on the way.
-    std::vector<Ref<GstPad>> outputs;
-    for (const auto& sink : inner_elements(webrtcbin, "nicesink"))
-        for (auto& pad : pads_of(sink.get(), GST_PAD_SINK, "sink")) {
-            common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-                                  [ending](GstPadProbeInfo* info) {
-                                      if (!is_dtls_alert(GST_PAD_PROBE_INFO_BUFFER(info)))
-                                          return GST_PAD_PROBE_OK;
-                                      ending->update([](Ending& e) { e.alert_seen = true; });
-                                      return GST_PAD_PROBE_REMOVE;
-                                  });
-            outputs.push_back(std::move(pad));
-        }
+    const auto outputs = inner_pads(webrtcbin, "nicesink", "sink");
+    auto alert_seen = std::make_shared<Signal>();
+    watch_for(outputs, alert_seen, is_dtls_alert);
     for (const auto& dtls : inner_elements(webrtcbin, "dtlsenc"))
         for (const auto& sink : pads_of(dtls.get(), GST_PAD_SINK, ""))
             gst_pad_send_event(sink.get(), gst_event_new_eos()); // transfer full
-    const auto deadline = Clock::now() + step;
-    bool alert = !outputs.empty() && ending->wait(deadline, [](Ending& e) { return e.alert_seen; });
-    if (alert) {
-        for (const auto& pad : outputs)
-            common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_IDLE, [ending](GstPadProbeInfo*) {
-                ending->update([](Ending& e) { ++e.idle_outputs; });
-                return GST_PAD_PROBE_REMOVE;
-            });
-        // A few milliseconds beyond the step: the send under way when the alert was seen.
-        const auto sent_by = std::max(deadline, Clock::now() + std::chrono::milliseconds(20));
-        alert =
-            ending->wait(sent_by, [n = outputs.size()](Ending& e) { return e.idle_outputs >= n; });
-    }
+    deadline = Clock::now() + step;
+    const bool alert = !outputs.empty() && alert_seen->wait(1, deadline) &&
+                       wait_idle(outputs, std::max(deadline, Clock::now() + kSendUnderWay));
+    // The network sink hands packets to the ICE agent, which may send them from its own thread
+    // a little later (seen: BYE and alert never on the wire when the pipeline stopped at once).
+    if (bye || alert) std::this_thread::sleep_for(kAgentHandOver);
     VV_LOG(Target::Whip, Level::Debug, "[WHIP] session ended on the media path (BYE {}, close {})",
            bye ? "sent" : "not seen", alert ? "sent" : "not seen");
 }

@@ -15,8 +15,8 @@ void configure_sender(GstElement* webrtcbin);
 
 // Ends the session on the media path: end of stream into webrtcbin makes its session manager
 // send an RTCP BYE; then its DTLS encoder is told to send its close alert. Waits until each is on
-// its way, at most half of `bound` each; nothing to do unless the transport is connected. Call
-// before the element goes to NULL.
+// its way, at most half of `bound` each, then leaves the ICE agent 50 ms to send them; nothing to
+// do unless the transport is connected. Call before the element goes to NULL.
 void end_media(GstElement* webrtcbin, std::chrono::milliseconds bound);
 
 } // namespace vv::whip

@@ -352,7 +352,8 @@ def scenario_close_on_media_path(args):
         wait_for(lambda: session.track_ended_at is not None, 3.0)
         return {"error": None, "frames_ok": frames_ok, "deletes": session.deletes,
                 "track_ended_after": (session.track_ended_at - closed_at
-                                      if session.track_ended_at else None)}
+                                      if session.track_ended_at else None),
+                "ending": [m for m in RECORDS.messages() if "on the media path" in m]}
 
 
 if __name__ == "__main__":
