@@ -236,20 +236,6 @@ class AiortcPublisher:
         self.owner.call(self.pc.close())
 
 
-class Loop:
-    """A private asyncio loop in a thread, for the aiortc endpoint-less cases."""
-
-    def __init__(self):
-        import asyncio
-        import threading
-        self.loop = asyncio.new_event_loop()
-        threading.Thread(target=self.loop.run_forever, daemon=True).start()
-
-    def call(self, coro, timeout=20):
-        import asyncio
-        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
-
-
 # ---------------------------------------------------------------- measurements (in the namespace)
 
 def measure():
@@ -260,6 +246,7 @@ def measure():
     from aiortc_whip_endpoint import AiortcWhipEndpoint
     from chromium_receiver import ChromiumBrowser, ChromiumWhipEndpoint
     from janus_sfu import HOST as JANUS_HOST, JanusSfu
+    from loop_thread import LoopThread
     from packet_loss import PacketLoss
 
     connected = threading.Event()
@@ -271,7 +258,8 @@ def measure():
 
     logging.getLogger("vantrel_video").setLevel(logging.INFO)
     logging.getLogger("vantrel_video").addHandler(OnConnected())
-    loop = Loop()
+    loop = LoopThread()  # for the aiortc publishers
+    loop.start()
 
     def ours_connect(url):
         connected.clear()
