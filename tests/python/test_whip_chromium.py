@@ -39,10 +39,14 @@ def test_browser_decodes_every_frame_at_its_size(results, case):
     assert stats["framesDecoded"] >= 60, stats  # 3 s at 30 fps, with room for start-up
     assert r["info"]["frames"] >= 30  # pictures reached the page's video element
     # Every frame is decodable as it comes, the key frame sent at connect included: a frame the
-    # decoder rejects (parameter sets marked as a picture of their own, say) makes the browser
-    # ask for a key frame at once. Frames decoded but shown too late on this loaded 2-core
-    # machine count as dropped too: at most one in fifty.
-    assert stats["pliCount"] == 0 and stats.get("firCount", 0) == 0, stats
+    # decoder rejects (parameter sets marked as a picture of their own, say) counts as dropped
+    # and makes the browser ask for a key frame at once, both together. Each alone has another
+    # cause on this loaded 2-core machine: a frame shown too late counts as dropped (at most one
+    # in fifty); a key frame that arrived before the browser's side of the DTLS handshake was
+    # done is asked for again (once).
+    requests = stats["pliCount"] + stats.get("firCount", 0)
+    assert requests <= 1, stats
+    assert not (requests and stats["framesDropped"]), stats
     assert stats["framesDropped"] <= stats["framesDecoded"] // 50, stats
 
 
