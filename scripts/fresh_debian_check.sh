@@ -3,12 +3,15 @@
 # `debootstrap --variant=minbase bookworm ROOT`): a fresh clone of the given branch runs
 # `make demo` and then `make test` inside the root, as root, with a clean environment and only
 # what `make deps` installs (plus make itself). Logs and times go to ROOT/root/fresh-check/.
+# TARGETS (default "demo test") are the make targets run in turn; the exit code is non-zero when
+# any of them failed. REV is a branch or commit of the repository (default: this checkout's HEAD).
 #
-#   scripts/fresh_debian_check.sh ROOT GIT_URL_OR_PATH [BRANCH]
+#   scripts/fresh_debian_check.sh ROOT GIT_URL_OR_PATH [REV] [TARGETS]
 set -euo pipefail
 root=$(realpath "$1")
 repo=$2
-branch=${3:-$(git -C "$(dirname "$0")/.." rev-parse --abbrev-ref HEAD)}
+rev=${3:-$(git -C "$(dirname "$0")/.." rev-parse HEAD)}
+targets=${4:-demo test}
 [ -x "$root/bin/sh" ] || { echo "no Debian root at $root" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "run as root (chroot)" >&2; exit 2; }
 
@@ -43,7 +46,8 @@ cp /etc/ssl/certs/ca-certificates.crt "$root/root/host-ca.crt" 2>/dev/null || tr
 
 work=/root/vantrel
 rm -rf "$root$work"
-git clone -q --branch "$branch" "$repo" "$root$work"
+git clone -q "$repo" "$root$work"
+git -C "$root$work" checkout -q "$rev"
 out=$root/root/fresh-check
 mkdir -p "$out"
 
@@ -56,16 +60,21 @@ run() { # run NAME COMMAND...
     /bin/sh -c "cd $work && $*" >"$out/$name.log" 2>&1 || rc=$?
   local t=$((SECONDS - start))
   printf '%s: rc=%d time=%dm%02ds\n' "$name" "$rc" $((t / 60)) $((t % 60)) | tee -a "$out/summary"
+  [ "$rc" -eq 0 ] || failed=1
   return 0
 }
+failed=0
 
 : >"$out/summary"
 pip_cert=""
 [ -f "$root/root/host-ca.crt" ] && pip_cert=/root/host-ca.crt
 grep -h PRETTY_NAME "$root/etc/os-release" | tee -a "$out/summary"
 run make-install "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q make"
-run demo "make demo"
-run test "make test"
+for target in $targets; do run "$target" "make $target"; done
 echo "python3: $(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin sh -c 'command -v python3; python3 --version')" \
   | tee -a "$out/summary"
-tail -n 5 "$out/test.log" | tee -a "$out/summary"
+for target in $targets; do
+  echo "--- make $target: last lines"
+  tail -n 15 "$out/$target.log"
+done | tee -a "$out/summary"
+exit "$failed"

@@ -15,6 +15,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,78 @@ bool rtp_payload_usable(std::span<const std::uint8_t> payload, args::Codec codec
     case args::Codec::AV1: return true;
     }
     return true;
+}
+
+// --- RTP header extensions ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kRtpFixedHeader = 12;
+constexpr std::uint8_t kRtpExtensionBit = 0x10;
+
+std::uint32_t be16(std::span<const std::uint8_t> d, std::size_t at) {
+    return (std::uint32_t{d[at]} << 8) | std::uint32_t{d[at + 1]};
+}
+
+// Where the extension block starts and ends in a packet whose X bit is set; nullopt when the
+// block cannot be where the header says.
+struct ExtensionBlock {
+    std::size_t begin; // the first element byte (after the 4-byte block header)
+    std::size_t end;   // one past the block
+    std::uint32_t profile;
+};
+
+std::optional<ExtensionBlock> extension_block(std::span<const std::uint8_t> packet) {
+    const std::size_t at = kRtpFixedHeader + 4 * std::size_t{packet[0] & 0x0FU};
+    if (packet.size() < at + 4) return std::nullopt;
+    const std::size_t end = at + 4 + 4 * std::size_t{be16(packet, at + 2)};
+    std::size_t usable = packet.size();
+    if ((packet[0] & 0x20) != 0) { // padding: its count is the last byte
+        const std::size_t pad = packet.back();
+        if (pad == 0 || pad > usable - at - 4) return std::nullopt;
+        usable -= pad;
+    }
+    if (end > usable) return std::nullopt;
+    return ExtensionBlock{at + 4, end, be16(packet, at)};
+}
+
+bool elements_within(std::span<const std::uint8_t> block, bool two_byte) {
+    for (std::size_t i = 0; i < block.size();) {
+        const std::uint8_t first = block[i];
+        if (first == 0) { // padding between elements, both forms
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        if (two_byte) {
+            if (i + 2 > block.size()) return false;
+            length = block[i + 1];
+            i += 2;
+        } else {
+            if ((first >> 4) == 15) return true; // reserved ID: the rest is not read
+            length = std::size_t{first & 0x0FU} + 1;
+            i += 1;
+        }
+        if (length > block.size() - i) return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace
+
+RtpExtensionShape rtp_extension_shape(std::span<const std::uint8_t> packet) {
+    using S = RtpExtensionShape;
+    if (packet.size() < kRtpFixedHeader || (packet[0] >> 6) != 2 ||
+        (packet[0] & kRtpExtensionBit) == 0)
+        return S::None;
+    const auto block = extension_block(packet);
+    if (!block) return S::Malformed;
+    const auto elements = packet.subspan(block->begin, block->end - block->begin);
+    if (block->profile == 0xBEDE) return elements_within(elements, false) ? S::Sound : S::Malformed;
+    if ((block->profile >> 4) == 0x100)
+        return elements_within(elements, true) ? S::Sound : S::Malformed;
+    return S::Sound;
 }
 
 // --- H.264/H.265 byte streams ------------------------------------------------------------------
@@ -239,10 +312,6 @@ bool png_complete(std::span<const std::uint8_t> data) {
 
 namespace {
 
-std::uint32_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-    return (std::uint32_t{d[at]} << 8) | std::uint32_t{d[at + 1]};
-}
-
 // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
 bool is_frame_header(std::uint8_t marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
@@ -420,16 +489,52 @@ template <class Fn> Outcome with_bytes(GstBuffer* buffer, Fn fn) {
 
 } // namespace
 
+namespace {
+
+// The packet without its header extension: a new fixed header (CSRCs kept, X bit cleared) in
+// front of the original payload and padding, which are shared, not copied.
+Outcome strip_extension(GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return {false, {}};
+    const std::span<const std::uint8_t> packet(map.data, map.size);
+    Outcome o{false, {}};
+    if (rtp_extension_shape(packet) == RtpExtensionShape::Sound) {
+        const auto block = extension_block(packet);
+        const std::size_t fixed = kRtpFixedHeader + 4 * std::size_t{packet[0] & 0x0FU};
+        auto stripped = Ref<GstBuffer>::adopt(gst_buffer_new_memdup(packet.data(), fixed));
+        gst_buffer_memset(stripped.get(), 0,
+                          static_cast<std::uint8_t>(packet[0] & ~kRtpExtensionBit), 1);
+        gst_buffer_copy_into(stripped.get(), buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+        if (block->end < packet.size()) {
+            // transfer full: gst_buffer_append takes both buffers and returns the joined one
+            GstBuffer* rest = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_MEMORY, block->end,
+                                                     packet.size() - block->end);
+            stripped = Ref<GstBuffer>::adopt(gst_buffer_append(stripped.release(), rest));
+        }
+        o = {true, std::move(stripped)};
+    }
+    gst_buffer_unmap(buffer, &map);
+    return o;
+}
+
+} // namespace
+
 void add_rtp_payload_guard(GstElement* depayloader, args::Codec codec) {
-    if (codec == args::Codec::AV1) return;
+    // Since GStreamer 1.24 the depayloader base class, once it has seen one packet with a header
+    // extension, keeps the header of every packet until the next output buffer, and asserts
+    // (aborting the process) when the H.264 depayloader drops an interrupted fragment without
+    // output. Nothing behind the guard reads extensions, so none reaches the depayloader, on
+    // any version: one stray datagram with the X bit set must not be able to end the process.
     install(depayloader, "RTP packet(s)", [codec](GstBuffer* buffer) -> Outcome {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return {false, {}};
         const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
         const bool usable = rtp_payload_usable(
             std::span<const std::uint8_t>(payload, gst_rtp_buffer_get_payload_len(&rtp)), codec);
+        const bool extension = gst_rtp_buffer_get_extension(&rtp) != FALSE;
         gst_rtp_buffer_unmap(&rtp);
-        return {usable, {}};
+        if (!usable) return {false, {}};
+        return extension ? strip_extension(buffer) : Outcome{};
     });
 }
 

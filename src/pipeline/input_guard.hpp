@@ -24,6 +24,16 @@ inline constexpr int kMaxPictureSide = 16384;
 // about for every packet, and for payloads too short for their type's header. AV1: always.
 bool rtp_payload_usable(std::span<const std::uint8_t> payload, args::Codec codec);
 
+// The header extension of one RTP packet as a walk of its bytes finds it:
+// - None: no extension (X bit clear), or not an RTP packet at all (too short, not version 2);
+// - Sound: the block lies within the packet and, in the one-byte (0xBEDE) and two-byte
+//   (0x100x) forms, every element lies within the block (a one-byte ID 15 ends the walk);
+//   blocks of other profiles are not walked;
+// - Malformed: the block runs past the packet (or into its padding), or an element runs past
+//   the block.
+enum class RtpExtensionShape { None, Sound, Malformed };
+RtpExtensionShape rtp_extension_shape(std::span<const std::uint8_t> packet);
+
 // The outcome for one H.264/H.265 byte-stream buffer: kept as it is, dropped (no sound NAL unit
 // in it), or trimmed to `sound`, its sound NAL units each behind a four-byte start code.
 struct AnnexBCheck {
@@ -40,7 +50,9 @@ AnnexBCheck check_annexb(std::span<const std::uint8_t> data, args::Codec codec);
 // within the data with matching CRCs, a valid IHDR first, image data, IEND last.
 bool png_complete(std::span<const std::uint8_t> data);
 
-// Drops RTP packets for which rtp_payload_usable is false (and packets that are not RTP).
+// Drops RTP packets for which rtp_payload_usable is false (and packets that are not RTP), and
+// packets whose header extension is Malformed; strips every other header extension, so that
+// the depayloader sees none (the capture time is read before it).
 void add_rtp_payload_guard(GstElement* depayloader, args::Codec codec);
 // Drops or trims byte-stream buffers as check_annexb says. No guard for AV1.
 void add_annexb_guard(GstElement* parser, args::Codec codec);

@@ -16,10 +16,12 @@
 //   with ID 1 (before any ID 15, which ends the list) when that element has 8 bytes or more,
 //   else the wall clock at the time of reading;
 // - any bytes: a value other than the wall clock is only read from an ID 1 element of at
-//   least 8 bytes that a walk of the packet's header and extension finds.
+//   least 8 bytes that a walk of the packet's header and extension finds; the input guard's
+//   extension walk reads within the bytes and finds an extension wherever the X bit is set.
 #include "check.hpp"
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
+#include "pipeline/input_guard.hpp"
 #include "pipeline/timestamps/probes.hpp"
 #include "pipeline/timestamps/rtp_extension.hpp"
 
@@ -210,6 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     default: {
+        // The input guard's walk stays within the bytes (the sanitizers watch) and says None
+        // exactly for what is not an RTP packet with its X bit set.
+        const bool extension = n >= 12 && (rest[0] >> 6) == 2 && (rest[0] & 0x10) != 0;
+        const auto shape = vv::pipeline::rtp_extension_shape({rest, n});
+        require((shape == vv::pipeline::RtpExtensionShape::None) == !extension,
+                "the guard walks every RTP packet with an extension");
         const Read r = read_packet(std::vector<std::uint8_t>(rest, rest + n));
         if (!r.is_wall_clock())
             require(walk(rest, n) == r.value, "a capture time is read only where it is");

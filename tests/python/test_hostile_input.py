@@ -159,6 +159,33 @@ def extension_element_past_its_block(rnd):
             bytes([0x41]) + rnd.randbytes(rnd.randrange(0, 40)) for _ in range(300)], True
 
 
+def fragment_pieces(rnd):
+    """Payloads that start, continue or interrupt the sender's fragmented units: a slice, and
+    FU-A pieces of an IDR slice (start, middle, end)."""
+    return rnd.choice([b"\x41", b"\x7c\x85", b"\x7c\x05", b"\x7c\x45"]) + \
+        rnd.randbytes(rnd.randrange(0, 40))
+
+
+# Header-extension blocks, each a shape that the packet's other fields cannot tell apart from a
+# sound one: the same slice and fragment payloads follow, in the sender's sequence.
+EXTENSION_BLOCKS = {
+    # Sound: the capture-time element, ID 1 with 8 bytes, in one 12-byte block.
+    "a sound extension": lambda rnd: struct.pack("!HH", 0xBEDE, 3) + b"\x17" + rnd.randbytes(8) +
+    bytes(3),
+    # Two-byte form: ID 1 claims 9 bytes of a one-word block.
+    "a two-byte element past its block":
+        lambda rnd: struct.pack("!HH", 0x1000, 1) + bytes([1, 9]) + rnd.randbytes(2),
+    # One-byte form: the last byte of the block starts an element.
+    "an element header at the block's end":
+        lambda rnd: struct.pack("!HH", 0xBEDE, 1) + bytes([0, 0, 0, 0x31]),
+}
+
+
+def extension_with_fragments(block):
+    return lambda rnd: ([rtp_header(rnd, True) + block(rnd) + fragment_pieces(rnd)
+                         for _ in range(300)], True)
+
+
 # H.264 NAL units cut short: bare headers, a fragment start without its FU header, an
 # aggregation packet whose unit runs past the packet, end of sequence followed by junk.
 TRUNCATED_NALS = [b"\x67", b"\x68", b"\x65", b"\x65\x88", b"\x7c", b"\x7c\x85",
@@ -191,6 +218,8 @@ UDP_ROWS = [
     ("rtp", "RTP with random payloads in the sender's sequence"),
     ("rtp", "RTP whose header extension runs past the packet"),
     ("rtp", "RTP whose extension element runs past its block"),
+    *[("rtp", f"RTP with {shape} and fragment pieces in the sender's sequence")
+      for shape in EXTENSION_BLOCKS],
     ("rtp", "truncated NAL units in the sender's sequence"),
     ("rtp", "the sender's packets truncated"),
     ("mpegts", "random datagrams"),
@@ -210,6 +239,10 @@ def start_attack(relay, attack, rnd):
         relay.inject(*extension_past_the_packet(rnd))
     elif attack == "RTP whose extension element runs past its block":
         relay.inject(*extension_element_past_its_block(rnd))
+    elif attack.startswith("RTP with ") and attack.endswith(" and fragment pieces in the "
+                                                              "sender's sequence"):
+        shape = attack[len("RTP with "):-len(" and fragment pieces in the sender's sequence")]
+        relay.inject(*extension_with_fragments(EXTENSION_BLOCKS[shape])(rnd))
     elif attack == "truncated NAL units in the sender's sequence":
         relay.inject(*truncated_nals(rnd))
     elif attack == "the sender's packets truncated":

@@ -2,9 +2,12 @@
 // The checks behind the input guards, on hand-made units: RTP payload types the depayloaders
 // refuse, NAL framing the parsers end the stream over, whole and damaged PNG and JPEG images, and
 // caps a decoder cannot be opened with. Pure functions, run on the test thread.
+#include "common/gst_ref.hpp"
 #include "pipeline/input_guard.hpp"
 
 #include <cstdint>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -57,6 +60,108 @@ TEST(RtpPayloadGuard, RefusesThePacketTypesADepayloaderEndsTheStreamOver) {
         const Bytes p = hex(c.payload);
         EXPECT_EQ(rtp_payload_usable(p, c.codec), c.usable) << c.payload;
     }
+}
+
+// An RTP packet with payload type 96: `first` is its first byte (version, P, X, CSRC count),
+// then `csrcs` CSRC words, then `rest` (extension block, payload, padding) as hex.
+Bytes rtp(std::uint8_t first, int csrcs, std::string_view rest) {
+    Bytes p = {first, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    for (int i = 0; i < csrcs * 4; ++i) p.push_back(0xC5);
+    const Bytes tail = hex(rest);
+    p.insert(p.end(), tail.begin(), tail.end());
+    return p;
+}
+
+struct ExtensionCase {
+    const char* name;
+    Bytes packet;
+    RtpExtensionShape shape;
+};
+
+TEST(RtpExtensionGuard, WalksTheBlockAndEveryElementOfBothForms) {
+    using S = RtpExtensionShape;
+    const ExtensionCase cases[] = {
+        {"no extension", rtp(0x80, 0, "4188"), S::None},
+        {"not RTP", Bytes{0x90, 96, 0}, S::None},
+        {"version 1", rtp(0x50, 0, "bede00014100000041"), S::None},
+        // One-byte form: ID 1 with 8 bytes (the capture time), padding, ID 15 ending the walk.
+        {"one-byte capture time", rtp(0x90, 0, "bede00031700010203040506070000004188"), S::Sound},
+        {"one-byte with CSRCs", rtp(0x92, 2, "bede0001100000004188"), S::Sound},
+        {"one-byte padding only", rtp(0x90, 0, "bede0001000000004188"), S::Sound},
+        {"one-byte ID 15 ends the walk", rtp(0x90, 0, "bede0001f0ffffff4188"), S::Sound},
+        {"empty block", rtp(0x90, 0, "bede00004188"), S::Sound},
+        {"other profile", rtp(0x90, 0, "abcd0001ffffffff4188"), S::Sound},
+        {"two-byte form", rtp(0x90, 0, "10000002010400010203000041"), S::Sound},
+        {"two-byte zero-length element", rtp(0x90, 0, "100f0001030000004188"), S::Sound},
+        // An element that runs past its block (the hostile row), in each form.
+        {"one-byte element past its block", rtp(0x90, 0, "bede00011f0102034188"), S::Malformed},
+        {"one-byte element header last", rtp(0x90, 0, "bede0001000000314188"), S::Malformed},
+        {"two-byte element past its block", rtp(0x90, 0, "100000010109aabb4188"), S::Malformed},
+        {"two-byte header cut by the block", rtp(0x90, 0, "10000001000000014188"), S::Malformed},
+        // A block that runs past the packet, or into its padding, or a header cut short.
+        {"block past the packet", rtp(0x90, 0, "bedeffff0102030405"), S::Malformed},
+        {"block header cut", rtp(0x90, 0, "bede"), S::Malformed},
+        {"block past the CSRCs' end", rtp(0x9F, 0, "bede0000"), S::Malformed},
+        {"block into the padding", rtp(0xB0, 0, "bede00010000000002"), S::Malformed},
+        {"padding count zero", rtp(0xB0, 0, "bede0000418800"), S::Malformed},
+        {"block before the padding", rtp(0xB0, 0, "bede000110000000418801"), S::Sound},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rtp_extension_shape(c.packet), c.shape) << c.name;
+}
+
+// The guard on a real pad: sound extensions are stripped (payload and padding kept byte for
+// byte, CSRCs kept, X bit cleared, timestamps kept), malformed ones dropped, plain packets kept.
+TEST(RtpExtensionGuard, StripsSoundExtensionsAndDropsMalformedOnes) {
+    gst_init(nullptr, nullptr);
+    auto pipeline = common::Ref<GstElement>::sink(gst_parse_launch(
+        "appsrc name=in caps=application/x-rtp format=time ! identity name=guarded ! "
+        "appsink name=out sync=false",
+        nullptr));
+    ASSERT_TRUE(pipeline);
+    auto bin = GST_BIN(pipeline.get());
+    auto guarded = common::Ref<GstElement>::adopt(gst_bin_get_by_name(bin, "guarded"));
+    auto in = common::Ref<GstElement>::adopt(gst_bin_get_by_name(bin, "in"));
+    auto out = common::Ref<GstElement>::adopt(gst_bin_get_by_name(bin, "out"));
+    add_rtp_payload_guard(guarded.get(), args::Codec::H264);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    struct Case {
+        const char* name;
+        Bytes in;
+        Bytes out; // empty: dropped
+    };
+    const Case cases[] = {
+        {"plain", rtp(0x80, 0, "4188"), rtp(0x80, 0, "4188")},
+        {"capture time", rtp(0x90, 0, "bede000317000102030405060700000041889a"),
+         rtp(0x80, 0, "41889a")},
+        {"CSRCs and padding", rtp(0xB2, 2, "10000001010100004188aa0002"),
+         rtp(0xA2, 2, "4188aa0002")},
+        {"element past its block", rtp(0x90, 0, "bede00011f01020341"), {}},
+        {"unusable payload",
+         rtp(0x90, 0,
+             "bede000110000000"
+             "7c"),
+         {}},
+    };
+    for (const auto& c : cases) {
+        GstBuffer* buffer = gst_buffer_new_memdup(c.in.data(), c.in.size());
+        GST_BUFFER_PTS(buffer) = 42 * GST_MSECOND;
+        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(in.get()), buffer),
+                  GST_FLOW_OK); // transfer full
+        auto sample = common::Ref<GstSample>::adopt(
+            gst_app_sink_try_pull_sample(GST_APP_SINK(out.get()), 200 * GST_MSECOND));
+        if (c.out.empty()) {
+            EXPECT_FALSE(sample) << c.name << ": should have been dropped";
+            continue;
+        }
+        ASSERT_TRUE(sample) << c.name;
+        GstBuffer* got = gst_sample_get_buffer(sample.get());
+        Bytes bytes(gst_buffer_get_size(got));
+        gst_buffer_extract(got, 0, bytes.data(), bytes.size());
+        EXPECT_EQ(bytes, c.out) << c.name;
+        EXPECT_EQ(GST_BUFFER_PTS(got), 42 * GST_MSECOND) << c.name;
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }
 
 struct AnnexBCase {
