@@ -28,6 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The root as a mount point of its own: tests that unshare the mount namespace make "/" private,
+# which needs "/" to be a mount.
+mountpoint -q "$root" || { mount --bind "$root" "$root"; mounted+=("$root"); }
 mkdir -p "$root/proc" "$root/sys"
 mountpoint -q "$root/proc" || { mount -t proc proc "$root/proc"; mounted+=("$root/proc"); }
 mountpoint -q "$root/sys" || { mount -t sysfs sys "$root/sys"; mounted+=("$root/sys"); }

@@ -6,6 +6,7 @@ Usage: whip_peer_scenarios.py <scenario> <json args>. Each scenario prints one J
 import io
 import json
 import logging
+import math
 import os
 import sys
 import threading
@@ -275,14 +276,16 @@ def chromium_close(browser, watch=5.0):
         closed_at = time.time()
         s.close()
 
+        # The page's clock counts whole milliseconds: a change within the millisecond of the
+        # close() call carries a time up to 1 ms before closed_at.
         def dtls_left():
             return next((t / 1000 for t, st in ep.info()["dtls"]
-                         if t / 1000 >= closed_at and st != "connected"), None)
+                         if t >= math.floor(closed_at * 1000) and st != "connected"), None)
 
         left = wait_for(dtls_left, watch)
         info = ep.info()
         return {"error": None, "frames_ok": ok, "deletes": ep.count("DELETE"),
-                "dtls_left_connected_after": left - closed_at if left else None,
+                "dtls_left_connected_after": max(0.0, left - closed_at) if left else None,
                 "states": [(round(t - closed_at, 3), st) for t, st in ep.states()],
                 "dtls": [(round(t / 1000 - closed_at, 3), st) for t, st in info["dtls"]],
                 "track": [(round(t / 1000 - closed_at, 3), st) for t, st in info["track"]],
