@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vv::whip {
 
@@ -124,6 +125,7 @@ void run_whip_stats(WhipStatsContext ctx) {
         auto promise = Promise::adopt(gst_promise_new_with_change_func(
             &on_stats_reply, new ReplySlot(replied.sender()),
             [](gpointer d) { delete static_cast<ReplySlot*>(d); }));
+        const auto ssrc = media_ssrc(webrtcbin.get());
         g_signal_emit_by_name(webrtcbin.get(), "get-stats", nullptr, promise.get());
         promise.reset();
         webrtcbin.reset();
@@ -135,7 +137,7 @@ void run_whip_stats(WhipStatsContext ctx) {
             continue;
         }
 
-        const StatsFigures figures = read_stats_reply(reply->get());
+        const StatsFigures figures = read_stats_reply(reply->get(), ssrc);
         std::uint32_t new_plis = 0;
         if (figures.has_outbound) {
             new_plis = figures.pli_count > previous_pli ? figures.pli_count - previous_pli : 0;
@@ -150,7 +152,7 @@ void run_whip_stats(WhipStatsContext ctx) {
         if (ctx.receiver) cap = ctx.receiver->remb_kbps();
         const AimdDecision d = report_is_new
                                    ? next_target(aimd, {figures.loss_pct, new_plis, now, cap})
-                                   : capped(aimd.target, aimd.target, cap);
+                                   : capped(aimd.target, aimd.target, cap, aimd.ceiling);
         if (d.decreased) aimd.last_decrease = now;
         if (!d.log_line.empty()) VV_LOG(Target::Stream, Level::Info, "{}", d.log_line);
         if (d.target != aimd.target) {
@@ -180,8 +182,12 @@ std::optional<WhipPoll> WhipStatsBoard::latest() const {
     return latest_;
 }
 
-StatsFigures read_stats_reply(const GstStructure* reply) {
+StatsFigures read_stats_reply(const GstStructure* reply, std::optional<std::uint32_t> media_ssrc) {
     StatsFigures f;
+    const auto of_media = [&](const GstStructure* s) {
+        guint ssrc = 0;
+        return !media_ssrc || (gst_structure_get_uint(s, "ssrc", &ssrc) && ssrc == *media_ssrc);
+    };
     const GstStructure* outbound = nullptr;
     const GstStructure* remote = nullptr;
     const int n = gst_structure_n_fields(reply);
@@ -190,6 +196,7 @@ StatsFigures read_stats_reply(const GstStructure* reply) {
         if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
         const GstStructure* s = gst_value_get_structure(v);
         if (!s) continue;
+        if (!of_media(s)) continue;
         if (gst_structure_has_name(s, "outbound-rtp"))
             outbound = s;
         else if (gst_structure_has_name(s, "remote-inbound-rtp"))
@@ -206,6 +213,25 @@ StatsFigures read_stats_reply(const GstStructure* reply) {
         f.loss_pct = double_field(remote, "fraction-lost") * 100.0;
     }
     return f;
+}
+
+std::optional<std::uint32_t> media_ssrc(GstElement* webrtcbin) {
+    std::optional<std::uint32_t> found;
+    GST_OBJECT_LOCK(webrtcbin);
+    std::vector<common::Ref<GstPad>> pads;
+    for (GList* l = webrtcbin->sinkpads; l; l = l->next)
+        pads.push_back(common::Ref<GstPad>::borrow(GST_PAD(l->data)));
+    GST_OBJECT_UNLOCK(webrtcbin);
+    for (const auto& pad : pads) {
+        auto caps = common::Ref<GstCaps>::adopt(gst_pad_get_current_caps(pad.get()));
+        guint ssrc = 0;
+        if (caps && gst_caps_get_size(caps.get()) > 0 &&
+            gst_structure_get_uint(gst_caps_get_structure(caps.get(), 0), "ssrc", &ssrc)) {
+            found = ssrc;
+            break;
+        }
+    }
+    return found;
 }
 
 bool start_whip_stats(WhipStatsContext ctx) {
