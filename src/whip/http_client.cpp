@@ -310,8 +310,15 @@ std::string status_text(long status) {
 }
 
 std::string rejection_message(long status, std::string_view body) {
-    return "WHIP server rejected offer: " + status_text(status) + " \xE2\x80\x94 " +
-           std::string(body);
+    std::string shown(body);
+    if (body.size() > kRejectionBodyShown) {
+        std::size_t cut = kRejectionBodyShown;
+        // Back to the start of a character: UTF-8 continuation bytes are 10xxxxxx.
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        shown = std::string(body.substr(0, cut)) + "\xE2\x80\xA6 (" + std::to_string(body.size()) +
+                " bytes)";
+    }
+    return "WHIP server rejected offer: " + status_text(status) + " \xE2\x80\x94 " + shown;
 }
 
 } // namespace vv::whip

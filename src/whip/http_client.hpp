@@ -52,7 +52,10 @@ common::Result<long, std::string> delete_resource(const std::string& url,
 
 // "401 Unauthorized"; "<unknown status code>" in place of the phrase for unknown codes.
 std::string status_text(long status);
-// "WHIP server rejected offer: {status text} — {body}".
+// "WHIP server rejected offer: {status text} — {body}". A body longer than kRejectionBodyShown
+// bytes (an error page, say) is cut there, at a character boundary, and ends in
+// "… ({n} bytes)" with its whole length: the text is read in logs and repeated in warnings.
+inline constexpr std::size_t kRejectionBodyShown = 500;
 std::string rejection_message(long status, std::string_view body);
 
 } // namespace vv::whip

@@ -84,6 +84,32 @@ TEST(HttpTexts, StatusTextAndRejectionMessage) {
               "WHIP server rejected offer: 403 Forbidden \xE2\x80\x94 denied");
 }
 
+// A long refusal (an error page) is cut to a readable length, never inside a character.
+struct BodyCutCase {
+    const char* name;
+    std::string body;
+    std::string shown;
+};
+
+const BodyCutCase kBodyCuts[] = {
+    {"exactly_the_limit", std::string(500, 'x'), std::string(500, 'x')},
+    {"one_over", std::string(501, 'x'), std::string(500, 'x') + "\xE2\x80\xA6 (501 bytes)"},
+    {"error_page", std::string(800000, 'p'), std::string(500, 'p') + "\xE2\x80\xA6 (800000 bytes)"},
+    // A two-byte character across the cut is left out whole.
+    {"character_across_the_cut", std::string(499, 'x') + "\xC3\xA9" + "tail",
+     std::string(499, 'x') + "\xE2\x80\xA6 (505 bytes)"},
+};
+
+class BodyCuts : public ::testing::TestWithParam<BodyCutCase> {};
+
+TEST_P(BodyCuts, ShowAReadableLength) {
+    EXPECT_EQ(vv::whip::rejection_message(403, GetParam().body),
+              "WHIP server rejected offer: 403 Forbidden \xE2\x80\x94 " + GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejection, BodyCuts, ::testing::ValuesIn(kBodyCuts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(HttpClient, LocationIsResolvedAgainstTheRequestUrl) {
     auto r = vv::whip::post_offer(server_->url("/created"), std::string("tok-1"), "v=0\r\n", {});
     ASSERT_TRUE(r) << r.error();
