@@ -60,6 +60,28 @@ void ReceiverReports::on_rtcp(bool has_report_block, std::optional<std::uint64_t
     cv_.notify_all();
 }
 
+void ReceiverReports::on_report_blocks(const std::vector<ReportBlock>& blocks) {
+    std::lock_guard lock(mutex_);
+    for (const auto& block : blocks) {
+        auto it = std::find_if(latest_.begin(), latest_.end(),
+                               [&](const Latest& l) { return l.block.ssrc == block.ssrc; });
+        if (it == latest_.end()) {
+            if (latest_.size() >= 8) continue; // a publisher sends two streams; ignore strays
+            latest_.push_back({block, 0});
+            it = std::prev(latest_.end());
+        }
+        it->block = block;
+        ++it->count;
+    }
+}
+
+std::optional<ReceiverReports::Latest> ReceiverReports::latest_block(std::uint32_t ssrc) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : latest_)
+        if (l.block.ssrc == ssrc) return l;
+    return std::nullopt;
+}
+
 void ReceiverReports::on_goodbye(const char* how) {
     {
         std::lock_guard lock(mutex_);
@@ -121,6 +143,29 @@ bool has_report_block(GstBuffer* rtcp) {
     return found;
 }
 
+std::vector<ReportBlock> report_blocks_of(GstBuffer* rtcp) {
+    std::vector<ReportBlock> blocks;
+    if (!rtcp || !gst_rtcp_buffer_validate_reduced(rtcp)) return blocks;
+    GstRTCPBuffer buffer = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(rtcp, GST_MAP_READ, &buffer)) return blocks;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&buffer, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const auto type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+        for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+            guint32 ssrc = 0, exthighestseq = 0, jitter = 0, lsr = 0, dlsr = 0;
+            guint8 fraction = 0;
+            gint32 lost = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &exthighestseq, &jitter,
+                                   &lsr, &dlsr);
+            blocks.push_back({ssrc, fraction, jitter});
+        }
+    }
+    gst_rtcp_buffer_unmap(&buffer);
+    return blocks;
+}
+
 std::optional<std::uint64_t> remb_bitrate(GstBuffer* rtcp) {
     if (!rtcp || !gst_rtcp_buffer_validate_reduced(rtcp)) return std::nullopt;
     GstRTCPBuffer buffer = GST_RTCP_BUFFER_INIT;
@@ -156,7 +201,9 @@ void free_reports(gpointer data, GClosure*) { delete static_cast<ReportsPtr*>(da
 // Session manager signals: they run on its threads, with its lock held for some; only record.
 void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) noexcept {
     try {
-        (*static_cast<ReportsPtr*>(data))->on_rtcp(has_report_block(buffer), remb_bitrate(buffer));
+        auto& reports = *static_cast<ReportsPtr*>(data);
+        reports->on_report_blocks(report_blocks_of(buffer));
+        reports->on_rtcp(has_report_block(buffer), remb_bitrate(buffer));
     } catch (...) {
     }
 }

@@ -36,12 +36,28 @@ inline constexpr auto kRembLifetime = std::chrono::seconds(5);
 ReportClock::duration silence_limit(std::optional<std::chrono::milliseconds> report_interval,
                                     const std::vector<ReportClock::duration>& recent_intervals);
 
+// One report block of a receiver or sender report: what a receiver says about one of our streams.
+struct ReportBlock {
+    std::uint32_t ssrc = 0;         // the stream reported on
+    std::uint8_t fraction_lost = 0; // of 256, since the previous report
+    std::uint32_t jitter = 0;       // in RTP timestamp units
+};
+
 class ReceiverReports {
   public:
     // One RTCP compound packet arrived; `has_report_block`: it reports on our stream; `remb_bps`:
     // the receiver's bitrate estimate in it, if any.
     void on_rtcp(bool has_report_block, std::optional<std::uint64_t> remb_bps = std::nullopt,
                  ReportClock::time_point at = ReportClock::now());
+    // The report blocks of one RTCP compound packet.
+    void on_report_blocks(const std::vector<ReportBlock>& blocks);
+    // The latest block about `ssrc`, and how many have come about it; nullopt before the first.
+    struct Latest {
+        ReportBlock block;
+        std::uint64_t count = 0;
+    };
+    std::optional<Latest> latest_block(std::uint32_t ssrc) const;
+
     // The receiver said goodbye (RTCP BYE) or closed the DTLS connection.
     void on_goodbye(const char* how);
 
@@ -81,6 +97,7 @@ class ReceiverReports {
     ReportClock::time_point remb_at_{};
     std::string goodbye_;
     std::vector<ReportClock::duration> intervals_;
+    std::vector<Latest> latest_; // one per SSRC reported on (a stream and its retransmissions)
 };
 
 // Hooks the receiver's RTCP on webrtcbin's session manager and the DTLS transport's state, and
@@ -96,6 +113,10 @@ watch_receiver(GstElement* webrtcbin, std::shared_ptr<ConnectionWatch> watch,
 // Whether an RTCP compound packet holds a receiver or sender report with a report block
 // (exposed for tests). `rtcp` may be anything; a buffer that is not RTCP gives false.
 bool has_report_block(GstBuffer* rtcp);
+
+// The report blocks of every receiver and sender report in an RTCP compound packet, in order
+// (exposed for tests); none for anything that is not RTCP.
+std::vector<ReportBlock> report_blocks_of(GstBuffer* rtcp);
 
 // The bitrate in bit/s of the last receiver estimate (REMB: payload-specific feedback, "REMB"
 // application layer message) in an RTCP compound packet; nullopt without one. Saturates.

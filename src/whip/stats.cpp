@@ -25,6 +25,7 @@ namespace {
 
 constexpr auto kPause = 1s;
 constexpr auto kReplyWait = 500ms;
+constexpr double kVideoClockKhz = 90.0; // RTP video clock: jitter units per millisecond
 
 using Structure = common::StructurePtr;
 using Promise = common::Ref<GstPromise>;
@@ -137,14 +138,25 @@ void run_whip_stats(WhipStatsContext ctx) {
             continue;
         }
 
-        const StatsFigures figures = read_stats_reply(reply->get(), ssrc);
+        StatsFigures figures = read_stats_reply(reply->get(), ssrc);
+        // The receiver's own report on the video: webrtcbin's statistics show only the latest
+        // report block of each receiver, which alternates between the video and its
+        // retransmission stream.
+        std::optional<ReceiverReports::Latest> own;
+        if (ssrc && ctx.receiver) own = ctx.receiver->latest_block(*ssrc);
+        if (own) {
+            figures.loss_pct = own->block.fraction_lost * 100.0 / 256.0;
+            figures.jitter_ms = own->block.jitter / kVideoClockKhz;
+        }
         std::uint32_t new_plis = 0;
         if (figures.has_outbound) {
             new_plis = figures.pli_count > previous_pli ? figures.pli_count - previous_pli : 0;
             previous_pli = figures.pli_count;
         }
         const auto now = AimdClock::now();
-        const std::uint64_t reports = ctx.receiver ? ctx.receiver->report_blocks() : 0;
+        const std::uint64_t reports = own            ? own->count
+                                      : ctx.receiver ? ctx.receiver->report_blocks()
+                                                     : 0;
         const bool report_is_new = !ctx.receiver || reports > previous_reports;
         previous_reports = reports;
         // Without a new receiver report the figures are stale: neither step is justified.
@@ -190,12 +202,14 @@ StatsFigures read_stats_reply(const GstStructure* reply, std::optional<std::uint
     };
     const GstStructure* outbound = nullptr;
     const GstStructure* remote = nullptr;
+    const GstStructure* any_remote = nullptr; // the round trip is the same for every stream
     const int n = gst_structure_n_fields(reply);
     for (int i = 0; i < n; ++i) {
         const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
         if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
         const GstStructure* s = gst_value_get_structure(v);
         if (!s) continue;
+        if (gst_structure_has_name(s, "remote-inbound-rtp")) any_remote = s;
         if (!of_media(s)) continue;
         if (gst_structure_has_name(s, "outbound-rtp"))
             outbound = s;
@@ -206,6 +220,7 @@ StatsFigures read_stats_reply(const GstStructure* reply, std::optional<std::uint
     f.has_outbound = true;
     guint pli = 0;
     if (gst_structure_get_uint(outbound, "pli-count", &pli)) f.pli_count = pli;
+    if (any_remote) f.rtt_ms = double_field(any_remote, "round-trip-time") * 1000.0;
     if (remote) {
         f.has_remote_inbound = true;
         f.rtt_ms = double_field(remote, "round-trip-time") * 1000.0;

@@ -61,7 +61,8 @@ struct StatsFigures {
 };
 // With `media_ssrc`, only the statistics of that stream count: a sender that retransmits has a
 // second outbound stream (RTX) with its own receiver reports, whose loss and PLI count say
-// nothing about the video. Without it, the last of each kind counts.
+// nothing about the video (the round trip, the same for both, is taken from either). Without
+// it, the last of each kind counts.
 StatsFigures read_stats_reply(const GstStructure* reply,
                               std::optional<std::uint32_t> media_ssrc = std::nullopt);
 

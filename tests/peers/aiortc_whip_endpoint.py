@@ -61,8 +61,10 @@ def one_byte_extension_ids(data):
 
 class AiortcWhipEndpoint:
     def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True,
-                 answer_delay=0.0, answer_filter=None, ignore_delete=False, location=True):
+                 answer_delay=0.0, answer_filter=None, ignore_delete=False, location=True, pli_interval=None):
         self.host = host
+        self.pli_interval = pli_interval      # seconds: the receiver asks for a key frame this often
+        self.plis_sent = 0
         self.location = location              # False: a 201 without Location (a broken server)
         self.ignore_delete = ignore_delete    # DELETE answered but the session kept (a lax server)
         self.answer_delay = answer_delay      # seconds before the answer goes out (a slow server)
@@ -159,6 +161,8 @@ class AiortcWhipEndpoint:
                         return None
                     receiver._send_rtcp_pli = no_pli
             asyncio.ensure_future(self._consume(session, track))
+            if self.pli_interval:
+                asyncio.ensure_future(self._ask_for_key_frames(pc, offer))
 
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
         answer = await pc.createAnswer()
@@ -182,6 +186,17 @@ class AiortcWhipEndpoint:
                 if not self.ignore_delete:
                     await s.pc.close()
         return web.Response(status=200)
+
+    async def _ask_for_key_frames(self, pc, offer):
+        # The media SSRC: the first of the offer's FID group (the second is its RTX stream).
+        group = next(line for line in offer.splitlines() if line.startswith("a=ssrc-group:FID "))
+        ssrc = int(group.split()[1])
+        receiver = pc.getReceivers()[0]
+        while pc.connectionState not in ("closed", "failed"):
+            await asyncio.sleep(self.pli_interval)
+            if pc.connectionState == "connected":
+                await receiver._send_rtcp_pli(ssrc)
+                self.plis_sent += 1
 
     async def _consume(self, session, track):
         while True:

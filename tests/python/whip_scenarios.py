@@ -280,6 +280,29 @@ def scenario_steady_loss(args):
                 "logs": RECORDS.since(t0)}
 
 
+def scenario_loss_with_plis(args):
+    """Media loss with retransmissions flowing and a key-frame request every second: what
+    stats() shows once a second, and the bitrate rule's lines."""
+    with AiortcWhipEndpoint(pli_interval=1.0) as ep:
+        s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()), vv.StreamOptions(bitrate=2000))
+        t0 = time.monotonic()
+        error, _ = open_result(s)
+        if error:
+            return {"error": error, "logs": RECORDS.since(t0)}
+        time.sleep(2)
+        netns.loss(True, percent=args.get("percent", 10))
+        polls = []
+        for _ in range(args.get("polls", 12)):
+            time.sleep(1)
+            whip = s.stats()["whip"]
+            polls.append({"loss_pct": whip["loss_pct"], "pli_count": whip["pli_count"]})
+        netns.loss(False)
+        plis_sent = ep.plis_sent
+        s.close()
+        return {"error": None, "polls": polls, "plis_sent": plis_sent,
+                "logs": RECORDS.since(t0)}
+
+
 def scenario_aimd(args):
     bitrate = args.get("bitrate", 2000)
     with AiortcWhipEndpoint() as ep:

@@ -314,6 +314,23 @@ TEST_P(SilenceLimits, FollowTheReportInterval) {
 INSTANTIATE_TEST_SUITE_P(Receiver, SilenceLimits, ::testing::ValuesIn(kSilenceCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(ReceiverReports, TheLatestBlockOfEachStreamIsKept) {
+    // A receiver reports on the video and on its retransmission stream, in turn.
+    vv::whip::ReceiverReports reports;
+    EXPECT_FALSE(reports.latest_block(1111));
+    reports.on_report_blocks({{1111, 18, 90}, {2222, 51, 9}});
+    reports.on_report_blocks({{2222, 0, 0}});
+    const auto video = reports.latest_block(1111);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->block.fraction_lost, 18);
+    EXPECT_EQ(video->count, 1u);
+    EXPECT_EQ(reports.latest_block(2222)->count, 2u);
+    // Read from the packet: every block of a receiver report.
+    const auto blocks = vv::whip::report_blocks_of(receiver_report(1).get());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].ssrc, 0xABCDu);
+}
+
 TEST(ReceiverReports, KeepTheLatestIntervals) {
     vv::whip::ReceiverReports reports;
     const auto t0 = vv::whip::ReportClock::now();
