@@ -195,8 +195,8 @@ std::string caps_wait_text(std::chrono::milliseconds wait) {
 } // namespace
 
 WhipSession make_session(const std::string& endpoint, const std::string& resource_url,
-                         const std::optional<std::string>& token) {
-    WhipSession session{resource_url, std::nullopt};
+                         const std::optional<std::string>& token, SharedConnections connections) {
+    WhipSession session{resource_url, std::nullopt, std::move(connections)};
     if (token && same_origin(endpoint, resource_url)) session.token = token;
     return session;
 }
@@ -266,7 +266,8 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
         return err(
             redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
     // From here on the server holds a session for us.
-    SessionGuard session(make_session(endpoint, reply->session_url, token), stop);
+    SessionGuard session(make_session(endpoint, reply->session_url, token, reply->connections),
+                         stop);
     if (reply->session_url.empty()) VV_LOG(Target::Whip, Level::Warn, "{}", kNoSessionUrl);
     if (!reply->body_read) return err(redact(reply->transfer_error, token));
     auto answer = parse_answer(reply->body);
@@ -308,7 +309,8 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
 
 void end_session(const WhipSession& session, std::stop_token stop) {
     if (session.resource_url.empty()) return;
-    auto result = delete_resource(session.resource_url, session.token, std::move(stop));
+    auto result =
+        delete_resource(session.resource_url, session.token, std::move(stop), session.connections);
     if (!result)
         VV_LOG(Target::Whip, Level::Debug, "[WHIP] ending the session failed: {}",
                redact(result.error(), session.token));
