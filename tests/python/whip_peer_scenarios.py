@@ -61,7 +61,12 @@ def scenario_janus_publish(args):
             rule.on()
             time.sleep(1.0)  # let the receivers' reports of the loss reach the publisher
         start = time.monotonic()
-        time.sleep(window)
+        polls = []  # what stats() shows once a second meanwhile
+        while time.monotonic() < start + window:
+            time.sleep(1.0)
+            w = whip_stats(s) or {}
+            polls.append({"loss_pct": w.get("loss_pct"), "pli_count": w.get("pli_count")})
+        out["polls"] = polls
         out["fps"] = sub.fps(start, start + window)
         out["dropped_packets"] = rule.dropped() if rule else 0
         if rule:
