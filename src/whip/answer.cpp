@@ -88,6 +88,27 @@ common::Result<Description, std::string> parse_answer(std::string_view text) {
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
 }
 
+bool nack_without_rtx(const GstSDPMessage* answer) {
+    if (!answer || gst_sdp_message_medias_len(answer) == 0) return false;
+    const GstSDPMedia* media = gst_sdp_message_get_media(answer, 0);
+    bool nack = false;
+    for (guint i = 0;; ++i) {
+        const gchar* line = gst_sdp_media_get_attribute_val_n(media, "rtcp-fb", i);
+        if (!line) break;
+        std::string_view value(line);
+        const auto space = value.find(' ');
+        if (space == std::string_view::npos) continue;
+        auto rest = value.substr(space + 1);
+        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r')) rest.remove_suffix(1);
+        nack = nack || rest == "nack";
+    }
+    if (!nack) return false;
+    for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i)
+        if (encoding_of(media, gst_sdp_media_get_format(media, i)).rfind("RTX/", 0) == 0)
+            return false;
+    return true;
+}
+
 std::optional<std::chrono::milliseconds> report_interval(const GstSDPMessage* answer) {
     if (!answer || gst_sdp_message_medias_len(answer) == 0) return std::nullopt;
     const GstSDPMedia* media = gst_sdp_message_get_media(answer, 0);

@@ -37,6 +37,11 @@ std::optional<std::uint8_t> extension_id(const GstSDPMessage* answer, std::strin
 std::optional<std::string> payload_type_mismatch(const GstSDPMessage* offer,
                                                  const GstSDPMessage* answer);
 
+// Whether the answer's first media asks for NACKs (a=rtcp-fb:<pt> nack, without a further
+// parameter) but accepts no retransmission format (rtx): retransmissions are sent only as RTX,
+// so such a receiver's NACKs go unanswered.
+bool nack_without_rtx(const GstSDPMessage* answer);
+
 // The regular report interval the answer's first media declares (a=rtcp-fb:<pt or *> trr-int
 // <ms>); the longest where several lines name one; nullopt without any.
 std::optional<std::chrono::milliseconds> report_interval(const GstSDPMessage* answer);

@@ -35,6 +35,9 @@ constexpr auto kOfferWait = 10s;
 constexpr auto kGatheringWait = 10s;
 constexpr auto kConnectWait = 30s;
 constexpr const char* kCanceled = "oneshot canceled";
+constexpr const char* kNackWithoutRtx =
+    "[WHIP] the receiver asks for retransmissions (nack) but declined their stream (rtx): "
+    "lost packets are not sent again";
 constexpr const char* kNoSessionUrl = "[WHIP] the server's answer names no session URL "
                                       "(Location): this session cannot be ended from here";
 
@@ -274,6 +277,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     if (!answer) return err(std::move(answer).error());
     if (auto mismatch = payload_type_mismatch(local->sdp, (*answer)->sdp))
         return err(std::move(*mismatch));
+    if (nack_without_rtx((*answer)->sdp)) VV_LOG(Target::Whip, Level::Warn, "{}", kNackWithoutRtx);
     local.reset();
 
     // The capture time in the form a browser reads, under the ID the receiver accepted.

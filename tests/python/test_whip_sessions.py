@@ -113,12 +113,12 @@ def test_a_session_abandoned_after_its_2xx_is_deleted_once(case, error):
 def answer_shapes():
     return run("answer_shapes", timeout=150, shapes=[
         "plain", "sha224_first", "other_certificate_first", "renumbered",
-        "abs_capture_time_as_id_1", "no_location"])
+        "abs_capture_time_as_id_1", "no_location", "declines_rtx"])
 
 
 @pytest.mark.timeout(200)
 @pytest.mark.parametrize("shape", ["plain", "sha224_first", "other_certificate_first",
-                                   "abs_capture_time_as_id_1", "no_location"])
+                                   "abs_capture_time_as_id_1", "no_location", "declines_rtx"])
 def test_answers_that_are_sent_to(answer_shapes, shape):
     r = answer_shapes[shape]
     assert r["error"] is None and r["frames"] > 30, r
@@ -130,6 +130,9 @@ def test_answers_that_are_sent_to(answer_shapes, shape):
     # A session the server gives no URL for cannot be ended: said once.
     assert len(r["warnings"]) == (1 if shape == "no_location" else 0), r["warnings"]
     assert r["deletes"] == (0 if shape == "no_location" else 1)
+    # NACKs without a retransmission stream are not answered: said once.
+    assert r["rtx_in_answer"] == (shape != "declines_rtx"), r
+    assert len(r["nack_warnings"]) == (1 if shape == "declines_rtx" else 0), r["nack_warnings"]
 
 
 @pytest.mark.timeout(200)

@@ -236,6 +236,15 @@ def _abs_capture_time_as(ident):
     return edit
 
 
+def _without_rtx(sdp):
+    # Declines the retransmission format but keeps asking for retransmissions.
+    rtx = re.findall(r"a=rtpmap:(\d+) rtx/", sdp)
+    for pt in rtx:
+        sdp = re.sub(rf"(m=video \d+ \S+(?: \d+)*?) {pt}\b", r"\1", sdp)
+        sdp = "\r\n".join(x for x in _lines(sdp) if not re.match(rf"a=(rtpmap|fmtp):{pt} ", x))
+    return sdp
+
+
 ANSWER_SHAPES = {
     "plain": {},
     # Several fingerprints: a hash we do not support first, or another certificate's first.
@@ -246,6 +255,7 @@ ANSWER_SHAPES = {
     "renumbered": {"answer_filter": _renumbered},
     "abs_capture_time_as_id_1": {"answer_filter": _abs_capture_time_as(1)},
     "no_location": {"location": False},
+    "declines_rtx": {"answer_filter": _without_rtx},
 }
 
 
@@ -269,7 +279,10 @@ def scenario_answer_shapes(args):
                          "extension_ids": session.extension_ids if session else [],
                          "declared_ids": declared, "deletes": session.deletes if session else 0,
                          "warnings": [m for m in RECORDS.messages()[mark:]
-                                      if m.startswith("[WHIP] the server")]}
+                                      if m.startswith("[WHIP] the server")],
+                         "nack_warnings": [m for m in RECORDS.messages()[mark:]
+                                           if m.startswith("[WHIP] the receiver asks")],
+                         "rtx_in_answer": " rtx/" in (session.answer if session else "")}
     return out
 
 

@@ -401,6 +401,18 @@ TEST_P(PayloadTypes, AnswerNumbersMustMeanWhatTheOffersMean) {
 INSTANTIATE_TEST_SUITE_P(Answer, PayloadTypes, ::testing::ValuesIn(kPayloadTypes),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(Answer, NackWithoutRtxIsTold) {
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96";
+    auto with_rtx = sdp_of(video + " 97\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\n"
+                                   "a=rtcp-fb:96 nack\r\n");
+    auto without_rtx = sdp_of(video + "\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\n"
+                                      "a=rtcp-fb:96 nack pli\r\n");
+    auto pli_only = sdp_of(video + "\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n");
+    EXPECT_FALSE(vv::whip::nack_without_rtx(with_rtx.get()));
+    EXPECT_TRUE(vv::whip::nack_without_rtx(without_rtx.get()));
+    EXPECT_FALSE(vv::whip::nack_without_rtx(pli_only.get()));
+}
+
 TEST(Answer, ReportIntervalIsTheLongestTrrInt) {
     const std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
                              "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
