@@ -2,6 +2,7 @@
 // Text forms of sources and sinks for the startup summary and log lines.
 #include "args/text_form.hpp"
 
+#include "args/url_redact.hpp"
 #include "common/overloaded.hpp"
 
 #include <cstdio>
@@ -149,7 +150,8 @@ const char* sink_kind_name(const Sink& s) {
 }
 
 std::string sink_description(const Sink& s) {
-    if (auto* w = std::get_if<sink::Whip>(&s)) return w->endpoint;
+    // Shown in the startup line: credentials in the URL are as secret as the token.
+    if (auto* w = std::get_if<sink::Whip>(&s)) return redact_url(w->endpoint);
     if (auto* f = std::get_if<sink::File>(&s)) return f->location;
     return sink_kind_name(s);
 }

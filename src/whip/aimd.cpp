@@ -20,14 +20,19 @@ std::uint32_t decreased(std::uint32_t target, std::uint32_t ceiling) {
     return std::min(ceiling, std::max(floor, static_cast<std::uint32_t>(v)));
 }
 
+// The receiver's estimate as a cap: never below the floor the loss steps keep (nor above the
+// configured bitrate's own floor), so an estimate of next to nothing cannot pin the stream there.
+std::uint32_t cap_of(std::uint32_t cap_kbps, std::uint32_t ceiling) {
+    return std::max(cap_kbps, std::min(kLowestTarget, ceiling));
+}
+
 } // namespace
 
 AimdDecision next_target(const AimdState& state, const AimdInput& in) {
     const std::uint32_t t = state.target;
-    // The receiver's estimate lowers the ceiling; it never goes below 1 kbit/s.
+    // The receiver's estimate lowers the ceiling, down to the floor of the loss steps.
     const std::uint32_t ceiling =
-        in.cap_kbps ? std::min(state.ceiling, std::max<std::uint32_t>(1, *in.cap_kbps))
-                    : state.ceiling;
+        in.cap_kbps ? std::min(state.ceiling, cap_of(*in.cap_kbps, state.ceiling)) : state.ceiling;
     const bool may_decrease = in.now - state.last_decrease >= kMinDecreaseGap;
     if (in.new_plis > 0 && in.loss_pct > kLossWithPli && may_decrease) {
         const auto n = decreased(t, ceiling);
@@ -45,15 +50,15 @@ AimdDecision next_target(const AimdState& state, const AimdInput& in) {
     if (in.loss_pct < kLossAlone && in.new_plis == 0)
         n = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::uint64_t{t} + kIncreaseStep, state.ceiling));
-    return capped(t, n, in.cap_kbps);
+    return capped(t, n, in.cap_kbps, state.ceiling);
 }
 
-AimdDecision capped(std::uint32_t target, std::uint32_t next,
-                    std::optional<std::uint32_t> cap_kbps) {
+AimdDecision capped(std::uint32_t target, std::uint32_t next, std::optional<std::uint32_t> cap_kbps,
+                    std::uint32_t ceiling) {
     // A cap below the target takes effect at once: it is what the receiver says it can take,
     // not a loss to be weighed.
     if (!cap_kbps) return {next, false, {}};
-    const std::uint32_t cap = std::max<std::uint32_t>(1, *cap_kbps);
+    const std::uint32_t cap = cap_of(*cap_kbps, ceiling);
     if (next <= cap) return {next, false, {}};
     std::string line;
     if (cap < target)

@@ -47,9 +47,10 @@ struct AimdDecision {
 AimdDecision next_target(const AimdState& state, const AimdInput& input);
 
 // `next` held under the receiver's cap (with its "[AIMD] remb=…" line when the cap lowers
-// `target`); a poll that brings no new report applies only this.
-AimdDecision capped(std::uint32_t target, std::uint32_t next,
-                    std::optional<std::uint32_t> cap_kbps);
+// `target`); a poll that brings no new report applies only this. The cap never goes below the
+// lowest target a loss step leaves (250 kbit/s, or `ceiling` when configured lower).
+AimdDecision capped(std::uint32_t target, std::uint32_t next, std::optional<std::uint32_t> cap_kbps,
+                    std::uint32_t ceiling);
 
 // The encoder property for a codec and encoder factory, and the value to write for `target`.
 struct EncoderSetting {

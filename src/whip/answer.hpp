@@ -6,6 +6,7 @@
 #include "common/gst_ref.hpp"
 #include "common/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -27,5 +28,22 @@ common::Result<Description, std::string> parse_answer(std::string_view text);
 // The ID the answer's first media gives the RTP header extension `uri` (its a=extmap line);
 // nullopt when the receiver did not accept it, or the ID is not a one-byte one (1–14).
 std::optional<std::uint8_t> extension_id(const GstSDPMessage* answer, std::string_view uri);
+
+// Why the answer cannot be sent to as it stands: a payload type in its first media description
+// that the offer's first media description gives another format (or none), e.g. "WHIP server
+// answer uses payload type 100 for H264/90000, which the offer numbers 96". webrtcbin sends
+// under the offer's numbers, so a receiver that renumbers would decode nothing. nullopt when
+// every answered number means what the offer means.
+std::optional<std::string> payload_type_mismatch(const GstSDPMessage* offer,
+                                                 const GstSDPMessage* answer);
+
+// Whether the answer's first media asks for NACKs (a=rtcp-fb:<pt> nack, without a further
+// parameter) but accepts no retransmission format (rtx): retransmissions are sent only as RTX,
+// so such a receiver's NACKs go unanswered.
+bool nack_without_rtx(const GstSDPMessage* answer);
+
+// The regular report interval the answer's first media declares (a=rtcp-fb:<pt or *> trr-int
+// <ms>); the longest where several lines name one; nullopt without any.
+std::optional<std::chrono::milliseconds> report_interval(const GstSDPMessage* answer);
 
 } // namespace vv::whip

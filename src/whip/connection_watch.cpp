@@ -6,11 +6,13 @@
 
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "common/pad_probe.hpp"
 #include "common/thread_name.hpp"
 
 #include <gst/video/video.h>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vv::whip {
 
@@ -130,12 +132,13 @@ void on_peer_state(GstElement* webrtcbin, const WatchPtr& watch,
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
         // webrtcbin accepts any certificate in the handshake: only the one the answer names
         // may receive the media.
-        if (!watch->connected.load() && watch->expected_fingerprint &&
-            !fingerprint_matches(remote_certificate(webrtcbin), *watch->expected_fingerprint)) {
+        if (!watch->connected.load() && watch->expected_fingerprints &&
+            !fingerprint_matches(remote_certificate(webrtcbin), *watch->expected_fingerprints)) {
             VV_LOG(Target::Whip, Level::Warn, "[WHIP] {}", kCertificateMismatch);
             if (auto sender = watch->connect_result.take()) sender->send(kCertificateMismatch);
             return;
         }
+        watch->media_allowed.store(true);
         VV_LOG(Target::Whip, Level::Info, "[WHIP] Connected");
         watch->connected.store(true);
         watch->generation.fetch_add(1);
@@ -183,6 +186,20 @@ void on_ice_state(GstElement* webrtcbin, const WatchPtr& watch, GstWebRTCICEConn
         return;
     default: return;
     }
+}
+
+void hold_media_until_verified(GstElement* webrtcbin, const WatchPtr& watch) {
+    GST_OBJECT_LOCK(webrtcbin);
+    std::vector<common::Ref<GstPad>> pads;
+    for (GList* l = webrtcbin->sinkpads; l; l = l->next)
+        pads.push_back(common::Ref<GstPad>::borrow(GST_PAD(l->data)));
+    GST_OBJECT_UNLOCK(webrtcbin);
+    for (const auto& pad : pads)
+        common::add_pad_probe(pad.get(), common::kBufferOrListProbe, [watch](GstPadProbeInfo*) {
+            if (!watch->media_allowed.load()) return GST_PAD_PROBE_DROP;
+            // Checked once: from here on the probe has nothing to do.
+            return GST_PAD_PROBE_REMOVE;
+        });
 }
 
 void install_connection_watch(GstElement* webrtcbin, std::shared_ptr<ConnectionWatch> watch) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace vv::whip {
 
@@ -39,9 +40,12 @@ struct ConnectionWatch {
     std::atomic<std::uint64_t> generation{0}; // a grace timer acts only if unchanged
     pipeline::Seconds disconnect_grace;
     std::stop_token stop; // ends pending grace timers at once
-    // The certificate the answer names: when set, the first connect is accepted only from its
-    // holder (an empty one matches nothing: an answer must name one).
-    std::optional<Fingerprint> expected_fingerprint;
+    // The certificates the answer names: when set, the first connect is accepted only from
+    // their holder (an empty list matches nothing: an answer must name one).
+    std::optional<std::vector<Fingerprint>> expected_fingerprints;
+    // Set once the receiver's certificate has been checked (or when nothing is to be checked):
+    // until then no media reaches webrtcbin, so none can reach a receiver that fails the check.
+    std::atomic<bool> media_allowed{false};
 };
 
 // "Connected", "Failed", … ; "__Unknown(n)" outside the enumeration.
@@ -59,6 +63,11 @@ void request_key_frame(GstElement* webrtcbin);
 // Connects "notify::connection-state" and "notify::ice-connection-state" on the element; the
 // handlers share `watch` and live as long as the element.
 void install_connection_watch(GstElement* webrtcbin, std::shared_ptr<ConnectionWatch> watch);
+
+// Drops the buffers reaching webrtcbin's sink pads until `watch->media_allowed` is set. Install
+// before the remote description is applied (no DTLS handshake can have started).
+void hold_media_until_verified(GstElement* webrtcbin,
+                               const std::shared_ptr<ConnectionWatch>& watch);
 
 // The handlers' reactions to one state (exposed for tests; run on webrtcbin's threads).
 void on_peer_state(GstElement* webrtcbin, const std::shared_ptr<ConnectionWatch>& watch,

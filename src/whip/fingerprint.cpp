@@ -42,13 +42,24 @@ void free_checksum(GChecksum* c) { g_checksum_free(c); }
 
 } // namespace
 
-std::optional<Fingerprint> answer_fingerprint(const GstSDPMessage* answer) {
-    if (!answer) return std::nullopt;
-    if (gst_sdp_message_medias_len(answer) > 0)
-        if (auto f = parse(gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(answer, 0),
-                                                           "fingerprint")))
-            return f;
-    return parse(gst_sdp_message_get_attribute_val(answer, "fingerprint"));
+std::vector<Fingerprint> answer_fingerprints(const GstSDPMessage* answer) {
+    std::vector<Fingerprint> found;
+    if (!answer) return found;
+    if (gst_sdp_message_medias_len(answer) > 0) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(answer, 0);
+        for (guint i = 0;; ++i) {
+            const gchar* line = gst_sdp_media_get_attribute_val_n(media, "fingerprint", i);
+            if (!line) break;
+            if (auto f = parse(line)) found.push_back(std::move(*f));
+        }
+        if (!found.empty()) return found;
+    }
+    for (guint i = 0;; ++i) {
+        const gchar* line = gst_sdp_message_get_attribute_val_n(answer, "fingerprint", i);
+        if (!line) break;
+        if (auto f = parse(line)) found.push_back(std::move(*f));
+    }
+    return found;
 }
 
 std::optional<std::string> certificate_fingerprint(std::string_view pem,
@@ -80,6 +91,12 @@ std::optional<std::string> certificate_fingerprint(std::string_view pem,
 bool fingerprint_matches(std::string_view pem, const Fingerprint& expected) {
     const auto actual = certificate_fingerprint(pem, expected.algorithm);
     return actual && *actual == ascii_upper(expected.value);
+}
+
+bool fingerprint_matches(std::string_view pem, const std::vector<Fingerprint>& expected) {
+    for (const auto& f : expected)
+        if (fingerprint_matches(pem, f)) return true;
+    return false;
 }
 
 common::Ref<GObject> dtls_transport(GstElement* webrtcbin) {

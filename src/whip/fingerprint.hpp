@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::whip {
 
@@ -19,8 +20,9 @@ struct Fingerprint {
     std::string value;     // upper-case hex pairs joined by ':'
 };
 
-// The a=fingerprint of the first media description, else of the session; nullopt without one.
-std::optional<Fingerprint> answer_fingerprint(const GstSDPMessage* answer);
+// Every a=fingerprint line of the first media description, else those of the session (the
+// session's apply only where the media description names none); empty without any.
+std::vector<Fingerprint> answer_fingerprints(const GstSDPMessage* answer);
 
 // The fingerprint of a PEM certificate with `algorithm` (sha-1, sha-256, sha-384, sha-512);
 // nullopt for another algorithm or a PEM text without a certificate.
@@ -29,6 +31,9 @@ std::optional<std::string> certificate_fingerprint(std::string_view pem,
 
 // Whether the certificate matches (hex compared without regard to case).
 bool fingerprint_matches(std::string_view pem, const Fingerprint& expected);
+// Whether the certificate matches any of the lines whose hash function we support; lines of
+// other functions are passed over. None supported, or none at all: no match.
+bool fingerprint_matches(std::string_view pem, const std::vector<Fingerprint>& expected);
 
 // The DTLS transport of webrtcbin's bundled session (through its first transceiver's sender);
 // empty before there is one.

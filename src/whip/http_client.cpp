@@ -40,6 +40,19 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+} // namespace
+
+class HttpConnections {
+  public:
+    std::mutex mutex; // guards: multi, connect_time (one request at a time)
+    Multi multi{curl_multi_init()};
+    // How long the POST's connection took to come up (TCP and TLS): the measure for the time a
+    // new connection may take.
+    std::chrono::milliseconds connect_time{0};
+};
+
+namespace {
+
 // The reply as the callbacks see it arrive.
 struct Transfer {
     explicit Transfer(bool following) : headers(following) {}
@@ -89,6 +102,12 @@ struct Request {
     bool follow = true;
     // How long a request may still run once a stop is requested; zero aborts it at once.
     std::chrono::milliseconds stop_grace{0};
+    // A bound for setting up a new connection; none: the total timeout alone.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Where given, the connections to use (and keep) instead of the request's own.
+    HttpConnections* connections = nullptr;
+    // Set when the request failed because no connection came up.
+    bool* connect_failed = nullptr;
 };
 
 // Runs one request to completion, failure, or stop.
@@ -99,8 +118,14 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     if (token && !valid_header_value(*token))
         return err(std::string("invalid header value for Authorization"));
     Easy easy(curl_easy_init());
-    Multi multi(curl_multi_init());
-    if (!easy || !multi)
+    std::unique_lock<std::mutex> pool_lock;
+    Multi own_multi;
+    if (req.connections)
+        pool_lock = std::unique_lock<std::mutex>(req.connections->mutex);
+    else
+        own_multi.reset(curl_multi_init());
+    CURLM* const m = req.connections ? req.connections->multi.get() : own_multi.get();
+    if (!easy || !m)
         return err(std::string("failed to create the asynchronous runtime: could not create a "
                                "curl handle"));
     CURL* e = easy.get();
@@ -133,6 +158,10 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.connect_timeout)
+        curl_easy_setopt(
+            e, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::max<std::int64_t>(1, req.connect_timeout->count())));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -152,15 +181,15 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     if (std::string_view(req.method) != "POST")
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method);
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+    if (curl_multi_add_handle(m, e) != CURLM_OK)
         return err(std::string("failed to create the asynchronous runtime: curl_multi_add_handle"));
     CURLcode result = CURLE_OK;
     bool stopped = false;
     std::optional<std::chrono::steady_clock::time_point> stop_deadline;
     for (;;) {
         int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-            curl_multi_remove_handle(multi.get(), e);
+        if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+            curl_multi_remove_handle(m, e);
             return err(std::string(curl_multi_strerror(mc)));
         }
         if (running == 0) break;
@@ -172,16 +201,30 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
                 break;
             }
         }
-        curl_multi_poll(multi.get(), nullptr, 0, kPollSliceMs, nullptr);
+        curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr);
     }
     if (!stopped) {
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
     }
-    curl_multi_remove_handle(multi.get(), e);
+    curl_multi_remove_handle(m, e);
     if (stopped) return err(std::string(kStoppedText));
 
+    if (req.connections) {
+        curl_off_t connect_us = 0;
+        curl_off_t tls_us = 0;
+        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
+        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+        if (const auto us = std::max(connect_us, tls_us); us > 0)
+            req.connections->connect_time = std::chrono::milliseconds(us / 1000);
+    }
+    if (req.connect_failed) {
+        // Timed out before any connection was up; a refused one is not tried again.
+        curl_off_t connect_us = 0;
+        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
+        *req.connect_failed = result == CURLE_OPERATION_TIMEDOUT && connect_us == 0;
+    }
     std::string client_error;
     if (result != CURLE_OK) {
         client_error = t.too_large ? std::string("response body larger than 1 MiB")
@@ -213,24 +256,54 @@ void global_init() {
 common::Result<HttpReply, std::string> post_offer(const std::string& url,
                                                   const std::optional<std::string>& token,
                                                   const std::string& offer, std::stop_token stop) {
+    auto connections = std::make_shared<HttpConnections>();
     Request req;
     req.body = &offer;
     req.content_type = "application/sdp";
-    return perform(url, token, req, std::move(stop));
+    req.connections = connections->multi ? connections.get() : nullptr;
+    auto reply = perform(url, token, req, std::move(stop));
+    if (reply && req.connections) reply->connections = std::move(connections);
+    return reply;
 }
 
 common::Result<long, std::string> delete_resource(const std::string& url,
                                                   const std::optional<std::string>& token,
-                                                  std::stop_token stop) {
-    Request req;
-    req.method = "DELETE";
-    req.timeout = kDeleteTimeout;
-    req.follow = false;
-    req.stop_grace = kDeleteStopGrace;
-    auto reply = perform(url, token, req, std::move(stop));
-    if (!reply) return err(std::move(reply).error());
-    if (!reply->body_read) return err(reply->transfer_error);
-    return reply->status;
+                                                  std::stop_token stop,
+                                                  const SharedConnections& connections) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    // A new connection gets twice what the POST's took (at least 250 ms) before it is tried
+    // again: a lost SYN would otherwise wait out TCP's one-second retransmission.
+    constexpr milliseconds kLeastConnectWait{250};
+    milliseconds connect_wait = kLeastConnectWait;
+    if (connections) {
+        std::lock_guard lock(connections->mutex);
+        connect_wait = std::max(kLeastConnectWait, 2 * connections->connect_time);
+    }
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> stopped_at;
+    for (;;) {
+        const auto now = Clock::now();
+        if (!stopped_at && stop.stop_requested()) stopped_at = now;
+        auto deadline = start + kDeleteTimeout;
+        if (stopped_at) deadline = std::min(deadline, *stopped_at + kDeleteStopGrace);
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+        if (left <= milliseconds(0)) return err(std::string("DELETE timed out"));
+        Request req;
+        req.method = "DELETE";
+        req.timeout = left;
+        req.follow = false;
+        req.stop_grace = left;
+        req.connect_timeout = std::min(connect_wait, left);
+        req.connections = connections.get();
+        bool connect_failed = false;
+        req.connect_failed = &connect_failed;
+        auto reply = perform(url, token, req, stop);
+        if (!reply && connect_failed) continue; // a new connection, a new SYN
+        if (!reply) return err(std::move(reply).error());
+        if (!reply->body_read) return err(reply->transfer_error);
+        return reply->status;
+    }
 }
 
 std::string status_text(long status) {
@@ -310,8 +383,15 @@ std::string status_text(long status) {
 }
 
 std::string rejection_message(long status, std::string_view body) {
-    return "WHIP server rejected offer: " + status_text(status) + " \xE2\x80\x94 " +
-           std::string(body);
+    std::string shown(body);
+    if (body.size() > kRejectionBodyShown) {
+        std::size_t cut = kRejectionBodyShown;
+        // Back to the start of a character: UTF-8 continuation bytes are 10xxxxxx.
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        shown = std::string(body.substr(0, cut)) + "\xE2\x80\xA6 (" + std::to_string(body.size()) +
+                " bytes)";
+    }
+    return "WHIP server rejected offer: " + status_text(status) + " \xE2\x80\x94 " + shown;
 }
 
 } // namespace vv::whip

@@ -35,6 +35,11 @@ constexpr auto kOfferWait = 10s;
 constexpr auto kGatheringWait = 10s;
 constexpr auto kConnectWait = 30s;
 constexpr const char* kCanceled = "oneshot canceled";
+constexpr const char* kNackWithoutRtx =
+    "[WHIP] the receiver asks for retransmissions (nack) but declined their stream (rtx): "
+    "lost packets are not sent again";
+constexpr const char* kNoSessionUrl = "[WHIP] the server's answer names no session URL "
+                                      "(Location): this session cannot be ended from here";
 
 using Promise = common::Ref<GstPromise>;
 
@@ -193,8 +198,8 @@ std::string caps_wait_text(std::chrono::milliseconds wait) {
 } // namespace
 
 WhipSession make_session(const std::string& endpoint, const std::string& resource_url,
-                         const std::optional<std::string>& token) {
-    WhipSession session{resource_url, std::nullopt};
+                         const std::optional<std::string>& token, SharedConnections connections) {
+    WhipSession session{resource_url, std::nullopt, std::move(connections)};
     if (token && same_origin(endpoint, resource_url)) session.token = token;
     return session;
 }
@@ -254,7 +259,6 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     Description local(local_raw); // boxed copy, (transfer full)
     if (!local || !local->sdp) return err(std::string("No local description after ICE gathering"));
     common::GCharPtr offer_text(gst_sdp_message_as_text(local->sdp));
-    local.reset();
 
     auto reply = post_offer(endpoint, token, offer_text.get(), stop);
     if (!reply) {
@@ -265,19 +269,28 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
         return err(
             redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
     // From here on the server holds a session for us.
-    SessionGuard session(make_session(endpoint, reply->session_url, token), stop);
+    SessionGuard session(make_session(endpoint, reply->session_url, token, reply->connections),
+                         stop);
+    if (reply->session_url.empty()) VV_LOG(Target::Whip, Level::Warn, "{}", kNoSessionUrl);
     if (!reply->body_read) return err(redact(reply->transfer_error, token));
     auto answer = parse_answer(reply->body);
     if (!answer) return err(std::move(answer).error());
+    if (auto mismatch = payload_type_mismatch(local->sdp, (*answer)->sdp))
+        return err(std::move(*mismatch));
+    if (nack_without_rtx((*answer)->sdp)) VV_LOG(Target::Whip, Level::Warn, "{}", kNackWithoutRtx);
+    local.reset();
 
     // The capture time in the form a browser reads, under the ID the receiver accepted.
-    if (auto id = extension_id((*answer)->sdp, pipeline::kAbsCaptureTimeUri))
-        for_each_sink_pad(webrtcbin,
-                          [&](GstPad* pad) { pipeline::add_abs_capture_time_writer(pad, *id); });
+    // Our own capture-time element never leaves: no WHIP offer declares it.
+    const auto abs_id = extension_id((*answer)->sdp, pipeline::kAbsCaptureTimeUri);
+    for_each_sink_pad(webrtcbin,
+                      [&](GstPad* pad) { pipeline::add_whip_header_extensions(pad, abs_id); });
 
     OneShot<std::optional<ConnectOutcome>> connected;
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);
-    watch->expected_fingerprint = answer_fingerprint((*answer)->sdp).value_or(Fingerprint{});
+    watch->expected_fingerprints = answer_fingerprints((*answer)->sdp);
+    const auto receiver_interval = report_interval((*answer)->sdp);
+    hold_media_until_verified(webrtcbin, watch);
     install_connection_watch(webrtcbin, watch);
     auto applied = Promise::adopt(
         gst_promise_new_with_change_func(&on_remote_applied, new RemoteApply{watch},
@@ -294,13 +307,14 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
     }
     if (*outcome) return err(redact(**outcome, token));
-    auto receiver = watch_receiver(webrtcbin, std::move(watch));
+    auto receiver = watch_receiver(webrtcbin, std::move(watch), receiver_interval);
     return Negotiated{session.release(), std::move(receiver)};
 }
 
 void end_session(const WhipSession& session, std::stop_token stop) {
     if (session.resource_url.empty()) return;
-    auto result = delete_resource(session.resource_url, session.token, std::move(stop));
+    auto result =
+        delete_resource(session.resource_url, session.token, std::move(stop), session.connections);
     if (!result)
         VV_LOG(Target::Whip, Level::Debug, "[WHIP] ending the session failed: {}",
                redact(result.error(), session.token));

@@ -6,6 +6,7 @@
 
 #include "common/result.hpp"
 #include "pipeline/pipeline_config.hpp"
+#include "whip/http_client.hpp"
 #include "whip/receiver_reports.hpp"
 
 #include <chrono>
@@ -24,11 +25,14 @@ struct WhipSession {
     // Sent again as "Authorization: Bearer …" with the DELETE; only when the resource shares the
     // endpoint's origin (scheme, host, port), the one the token was given for.
     std::optional<std::string> token;
+    // The POST's connection, still open: the DELETE goes over it without a new handshake.
+    SharedConnections connections;
 };
 
 // The session of `endpoint` at `resource_url`, carrying `token` only where it may go.
 WhipSession make_session(const std::string& endpoint, const std::string& resource_url,
-                         const std::optional<std::string>& token);
+                         const std::optional<std::string>& token,
+                         SharedConnections connections = {});
 
 // What a successful negotiation leaves: the server's session (owned by the caller from now on:
 // it must be ended once) and the receiver's liveness figures (null when they cannot be read).

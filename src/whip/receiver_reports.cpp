@@ -26,16 +26,60 @@ using common::Ref;
 using common::Target;
 using namespace std::chrono_literals;
 
+ReportClock::duration silence_limit(std::optional<std::chrono::milliseconds> report_interval,
+                                    const std::vector<ReportClock::duration>& recent_intervals) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    constexpr std::chrono::milliseconds kRtpMinimum = 5s;
+    constexpr std::chrono::milliseconds kTransit = 1s;
+    // RTCP's randomisation: 0.5 to 1.5 times the interval, divided by e - 3/2.
+    constexpr double kRandomisedMax = 1.5 / 1.21828;
+    const auto interval = std::max(report_interval.value_or(kRtpMinimum), kRtpMinimum);
+    const auto bound = std::chrono::duration_cast<ReportClock::duration>(
+        Ms(static_cast<double>(interval.count()) * kRandomisedMax) + kTransit);
+    if (recent_intervals.empty()) return 2 * bound;
+    const auto longest = *std::max_element(recent_intervals.begin(), recent_intervals.end());
+    return std::max(bound, 2 * longest);
+}
+
 void ReceiverReports::on_rtcp(bool has_report_block, std::optional<std::uint64_t> remb_bps,
                               ReportClock::time_point at) {
     {
         std::lock_guard lock(mutex_);
+        if (last_ && at > *last_) {
+            if (intervals_.size() == kIntervalsKept) intervals_.erase(intervals_.begin());
+            intervals_.push_back(at - *last_);
+        }
         last_ = at;
         ++packets_;
         blocks_ += has_report_block ? 1 : 0;
-        if (remb_bps) remb_bps_ = remb_bps;
+        if (remb_bps && *remb_bps > 0) {
+            remb_bps_ = remb_bps;
+            remb_at_ = at;
+        }
     }
     cv_.notify_all();
+}
+
+void ReceiverReports::on_report_blocks(const std::vector<ReportBlock>& blocks) {
+    std::lock_guard lock(mutex_);
+    for (const auto& block : blocks) {
+        auto it = std::find_if(latest_.begin(), latest_.end(),
+                               [&](const Latest& l) { return l.block.ssrc == block.ssrc; });
+        if (it == latest_.end()) {
+            if (latest_.size() >= 8) continue; // a publisher sends two streams; ignore strays
+            latest_.push_back({block, 0});
+            it = std::prev(latest_.end());
+        }
+        it->block = block;
+        ++it->count;
+    }
+}
+
+std::optional<ReceiverReports::Latest> ReceiverReports::latest_block(std::uint32_t ssrc) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : latest_)
+        if (l.block.ssrc == ssrc) return l;
+    return std::nullopt;
 }
 
 void ReceiverReports::on_goodbye(const char* how) {
@@ -51,9 +95,9 @@ std::uint64_t ReceiverReports::report_blocks() const {
     return blocks_;
 }
 
-std::optional<std::uint32_t> ReceiverReports::remb_kbps() const {
+std::optional<std::uint32_t> ReceiverReports::remb_kbps(ReportClock::time_point now) const {
     std::lock_guard lock(mutex_);
-    if (!remb_bps_) return std::nullopt;
+    if (!remb_bps_ || now - remb_at_ > kRembLifetime) return std::nullopt;
     const std::uint64_t kbps = *remb_bps_ / 1000;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, UINT32_MAX));
 }
@@ -63,6 +107,11 @@ ReceiverReports::since_last(ReportClock::time_point now) const {
     std::lock_guard lock(mutex_);
     if (!last_) return std::nullopt;
     return now > *last_ ? now - *last_ : ReportClock::duration::zero();
+}
+
+std::vector<ReportClock::duration> ReceiverReports::recent_intervals() const {
+    std::lock_guard lock(mutex_);
+    return intervals_;
 }
 
 ReceiverReports::Seen ReceiverReports::snapshot() const {
@@ -92,6 +141,29 @@ bool has_report_block(GstBuffer* rtcp) {
     }
     gst_rtcp_buffer_unmap(&buffer);
     return found;
+}
+
+std::vector<ReportBlock> report_blocks_of(GstBuffer* rtcp) {
+    std::vector<ReportBlock> blocks;
+    if (!rtcp || !gst_rtcp_buffer_validate_reduced(rtcp)) return blocks;
+    GstRTCPBuffer buffer = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(rtcp, GST_MAP_READ, &buffer)) return blocks;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&buffer, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const auto type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+        for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+            guint32 ssrc = 0, exthighestseq = 0, jitter = 0, lsr = 0, dlsr = 0;
+            guint8 fraction = 0;
+            gint32 lost = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &exthighestseq, &jitter,
+                                   &lsr, &dlsr);
+            blocks.push_back({ssrc, fraction, jitter});
+        }
+    }
+    gst_rtcp_buffer_unmap(&buffer);
+    return blocks;
 }
 
 std::optional<std::uint64_t> remb_bitrate(GstBuffer* rtcp) {
@@ -129,7 +201,9 @@ void free_reports(gpointer data, GClosure*) { delete static_cast<ReportsPtr*>(da
 // Session manager signals: they run on its threads, with its lock held for some; only record.
 void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) noexcept {
     try {
-        (*static_cast<ReportsPtr*>(data))->on_rtcp(has_report_block(buffer), remb_bitrate(buffer));
+        auto& reports = *static_cast<ReportsPtr*>(data);
+        reports->on_report_blocks(report_blocks_of(buffer));
+        reports->on_rtcp(has_report_block(buffer), remb_bitrate(buffer));
     } catch (...) {
     }
 }
@@ -180,7 +254,7 @@ void connect_reports(gpointer instance, const char* signal, GCallback handler,
 // handlers do: one line, the grace period (a receiver that speaks again keeps the connection),
 // then the error from the element, unless another handler reported first.
 void watch_thread(common::WeakRef<GstElement> element, std::shared_ptr<ConnectionWatch> watch,
-                  ReportsPtr reports) {
+                  ReportsPtr reports, std::optional<std::chrono::milliseconds> report_interval) {
     common::set_thread_name("vv-whip-live");
     constexpr auto kAliveCheck = 1s; // how often a quiet wait looks whether the element is gone
     bool heard = false;
@@ -196,23 +270,26 @@ void watch_thread(common::WeakRef<GstElement> element, std::shared_ptr<Connectio
             // more, so that a receiver that never asks for one still gets a picture at once.
             if (auto el = element.lock()) request_key_frame(el.get());
         }
-        // Exact deadlines: silence is measured from the last packet, not from a poll.
+        // Exact deadlines: silence is measured from the last packet, not from a poll. The limit
+        // follows the intervals the receiver shows.
+        auto limit = silence_limit(report_interval, reports->recent_intervals());
         while (seen.goodbye.empty() && seen.last_rtcp &&
-               ReportClock::now() < *seen.last_rtcp + kReceiverSilence) {
+               ReportClock::now() < *seen.last_rtcp + limit) {
             const auto deadline =
-                std::min(*seen.last_rtcp + kReceiverSilence, ReportClock::now() + kAliveCheck);
+                std::min(*seen.last_rtcp + limit, ReportClock::now() + kAliveCheck);
             seen = reports->wait_until(deadline, watch->stop);
             if (watch->stop.stop_requested()) return;
             if (!element.lock()) return;
+            limit = silence_limit(report_interval, reports->recent_intervals());
         }
         if (seen.goodbye.empty() && !seen.last_rtcp) continue; // nothing heard yet
         if (watch->loss_reported.load()) return;
-        VV_LOG(Target::Whip, Level::Warn, "{}: {}", kConnectionLostPrefix,
-               seen.goodbye.empty()
-                   ? common::format("no RTCP from the receiver for {}s",
-                                    common::one_decimal(
-                                        std::chrono::duration<double>(kReceiverSilence).count()))
-                   : seen.goodbye);
+        VV_LOG(
+            Target::Whip, Level::Warn, "{}: {}", kConnectionLostPrefix,
+            seen.goodbye.empty()
+                ? common::format("no RTCP from the receiver for {}s",
+                                 common::one_decimal(std::chrono::duration<double>(limit).count()))
+                : seen.goodbye);
         const auto packets_at_loss = seen.packets;
         if (!common::sleep_unless_stopped(watch->stop, watch->disconnect_grace)) return;
         const auto after = reports->snapshot();
@@ -232,8 +309,9 @@ void watch_thread(common::WeakRef<GstElement> element, std::shared_ptr<Connectio
 
 } // namespace
 
-std::shared_ptr<ReceiverReports> watch_receiver(GstElement* webrtcbin,
-                                                std::shared_ptr<ConnectionWatch> watch) {
+std::shared_ptr<ReceiverReports>
+watch_receiver(GstElement* webrtcbin, std::shared_ptr<ConnectionWatch> watch,
+               std::optional<std::chrono::milliseconds> report_interval) {
     auto rtpbin = find_rtpbin(webrtcbin);
     if (!rtpbin) return nullptr;
     GObject* session_raw = nullptr;
@@ -246,7 +324,8 @@ std::shared_ptr<ReceiverReports> watch_receiver(GstElement* webrtcbin,
     if (auto transport = dtls_transport(webrtcbin))
         connect_reports(transport.get(), "notify::state", G_CALLBACK(&on_dtls_state), reports);
     try {
-        std::thread(watch_thread, common::WeakRef<GstElement>(webrtcbin), std::move(watch), reports)
+        std::thread(watch_thread, common::WeakRef<GstElement>(webrtcbin), std::move(watch), reports,
+                    report_interval)
             .detach();
     } catch (const std::system_error& e) {
         VV_LOG(Target::Whip, Level::Warn, "[WHIP] could not start the receiver watch: {}",

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vv::whip {
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr auto kPause = 1s;
 constexpr auto kReplyWait = 500ms;
+constexpr double kVideoClockKhz = 90.0; // RTP video clock: jitter units per millisecond
 
 using Structure = common::StructurePtr;
 using Promise = common::Ref<GstPromise>;
@@ -124,6 +126,7 @@ void run_whip_stats(WhipStatsContext ctx) {
         auto promise = Promise::adopt(gst_promise_new_with_change_func(
             &on_stats_reply, new ReplySlot(replied.sender()),
             [](gpointer d) { delete static_cast<ReplySlot*>(d); }));
+        const auto ssrc = media_ssrc(webrtcbin.get());
         g_signal_emit_by_name(webrtcbin.get(), "get-stats", nullptr, promise.get());
         promise.reset();
         webrtcbin.reset();
@@ -135,14 +138,25 @@ void run_whip_stats(WhipStatsContext ctx) {
             continue;
         }
 
-        const StatsFigures figures = read_stats_reply(reply->get());
+        StatsFigures figures = read_stats_reply(reply->get(), ssrc);
+        // The receiver's own report on the video: webrtcbin's statistics show only the latest
+        // report block of each receiver, which alternates between the video and its
+        // retransmission stream.
+        std::optional<ReceiverReports::Latest> own;
+        if (ssrc && ctx.receiver) own = ctx.receiver->latest_block(*ssrc);
+        if (own) {
+            figures.loss_pct = own->block.fraction_lost * 100.0 / 256.0;
+            figures.jitter_ms = own->block.jitter / kVideoClockKhz;
+        }
         std::uint32_t new_plis = 0;
         if (figures.has_outbound) {
             new_plis = figures.pli_count > previous_pli ? figures.pli_count - previous_pli : 0;
             previous_pli = figures.pli_count;
         }
         const auto now = AimdClock::now();
-        const std::uint64_t reports = ctx.receiver ? ctx.receiver->report_blocks() : 0;
+        const std::uint64_t reports = own            ? own->count
+                                      : ctx.receiver ? ctx.receiver->report_blocks()
+                                                     : 0;
         const bool report_is_new = !ctx.receiver || reports > previous_reports;
         previous_reports = reports;
         // Without a new receiver report the figures are stale: neither step is justified.
@@ -150,7 +164,7 @@ void run_whip_stats(WhipStatsContext ctx) {
         if (ctx.receiver) cap = ctx.receiver->remb_kbps();
         const AimdDecision d = report_is_new
                                    ? next_target(aimd, {figures.loss_pct, new_plis, now, cap})
-                                   : capped(aimd.target, aimd.target, cap);
+                                   : capped(aimd.target, aimd.target, cap, aimd.ceiling);
         if (d.decreased) aimd.last_decrease = now;
         if (!d.log_line.empty()) VV_LOG(Target::Stream, Level::Info, "{}", d.log_line);
         if (d.target != aimd.target) {
@@ -180,16 +194,23 @@ std::optional<WhipPoll> WhipStatsBoard::latest() const {
     return latest_;
 }
 
-StatsFigures read_stats_reply(const GstStructure* reply) {
+StatsFigures read_stats_reply(const GstStructure* reply, std::optional<std::uint32_t> media_ssrc) {
     StatsFigures f;
+    const auto of_media = [&](const GstStructure* s) {
+        guint ssrc = 0;
+        return !media_ssrc || (gst_structure_get_uint(s, "ssrc", &ssrc) && ssrc == *media_ssrc);
+    };
     const GstStructure* outbound = nullptr;
     const GstStructure* remote = nullptr;
+    const GstStructure* any_remote = nullptr; // the round trip is the same for every stream
     const int n = gst_structure_n_fields(reply);
     for (int i = 0; i < n; ++i) {
         const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
         if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
         const GstStructure* s = gst_value_get_structure(v);
         if (!s) continue;
+        if (gst_structure_has_name(s, "remote-inbound-rtp")) any_remote = s;
+        if (!of_media(s)) continue;
         if (gst_structure_has_name(s, "outbound-rtp"))
             outbound = s;
         else if (gst_structure_has_name(s, "remote-inbound-rtp"))
@@ -199,6 +220,7 @@ StatsFigures read_stats_reply(const GstStructure* reply) {
     f.has_outbound = true;
     guint pli = 0;
     if (gst_structure_get_uint(outbound, "pli-count", &pli)) f.pli_count = pli;
+    if (any_remote) f.rtt_ms = double_field(any_remote, "round-trip-time") * 1000.0;
     if (remote) {
         f.has_remote_inbound = true;
         f.rtt_ms = double_field(remote, "round-trip-time") * 1000.0;
@@ -206,6 +228,25 @@ StatsFigures read_stats_reply(const GstStructure* reply) {
         f.loss_pct = double_field(remote, "fraction-lost") * 100.0;
     }
     return f;
+}
+
+std::optional<std::uint32_t> media_ssrc(GstElement* webrtcbin) {
+    std::optional<std::uint32_t> found;
+    GST_OBJECT_LOCK(webrtcbin);
+    std::vector<common::Ref<GstPad>> pads;
+    for (GList* l = webrtcbin->sinkpads; l; l = l->next)
+        pads.push_back(common::Ref<GstPad>::borrow(GST_PAD(l->data)));
+    GST_OBJECT_UNLOCK(webrtcbin);
+    for (const auto& pad : pads) {
+        auto caps = common::Ref<GstCaps>::adopt(gst_pad_get_current_caps(pad.get()));
+        guint ssrc = 0;
+        if (caps && gst_caps_get_size(caps.get()) > 0 &&
+            gst_structure_get_uint(gst_caps_get_structure(caps.get(), 0), "ssrc", &ssrc)) {
+            found = ssrc;
+            break;
+        }
+    }
+    return found;
 }
 
 bool start_whip_stats(WhipStatsContext ctx) {

@@ -59,6 +59,15 @@ struct StatsFigures {
     bool has_remote_inbound = false;
     double rtt_ms = 0, jitter_ms = 0, loss_pct = 0; // read only with outbound statistics
 };
-StatsFigures read_stats_reply(const GstStructure* reply);
+// With `media_ssrc`, only the statistics of that stream count: a sender that retransmits has a
+// second outbound stream (RTX) with its own receiver reports, whose loss and PLI count say
+// nothing about the video (the round trip, the same for both, is taken from either). Without
+// it, the last of each kind counts.
+StatsFigures read_stats_reply(const GstStructure* reply,
+                              std::optional<std::uint32_t> media_ssrc = std::nullopt);
+
+// The SSRC of the media stream webrtcbin sends, as the payloader's caps on its sink pad name it;
+// nullopt before caps. Any thread.
+std::optional<std::uint32_t> media_ssrc(GstElement* webrtcbin);
 
 } // namespace vv::whip

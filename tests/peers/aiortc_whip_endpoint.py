@@ -31,12 +31,41 @@ class Session:
         self.deleted = False
         self.deletes = 0             # DELETE requests for this session
         self.track_ended_at = None   # monotonic: the track ended (the publisher's RTCP BYE)
+        self.rtp_packets = 0         # RTP packets decrypted here (whoever the answer named)
+        self.extension_ids = []      # one-byte header extension IDs per packet, first 300
+        self.payload_types = set()
+        self.answer = ""             # the answer as sent, after any filter
+
+
+def one_byte_extension_ids(data):
+    """The IDs of an RTP packet's one-byte header extension elements, in order ([] without)."""
+    if len(data) < 12 or not data[0] & 0x10:
+        return []
+    pos = 12 + 4 * (data[0] & 0x0F)
+    if len(data) < pos + 4 or data[pos:pos + 2] != b"\xbe\xde":
+        return []
+    end = pos + 4 + 4 * int.from_bytes(data[pos + 2:pos + 4], "big")
+    pos += 4
+    ids = []
+    while pos < min(end, len(data)):
+        if data[pos] == 0:  # padding
+            pos += 1
+            continue
+        ident, length = data[pos] >> 4, (data[pos] & 0x0F) + 1
+        if ident == 15:
+            break
+        ids.append(ident)
+        pos += 1 + length
+    return ids
 
 
 class AiortcWhipEndpoint:
     def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True,
-                 answer_delay=0.0, answer_filter=None, ignore_delete=False):
+                 answer_delay=0.0, answer_filter=None, ignore_delete=False, location=True, pli_interval=None):
         self.host = host
+        self.pli_interval = pli_interval      # seconds: the receiver asks for a key frame this often
+        self.plis_sent = 0
+        self.location = location              # False: a 201 without Location (a broken server)
         self.ignore_delete = ignore_delete    # DELETE answered but the session kept (a lax server)
         self.answer_delay = answer_delay      # seconds before the answer goes out (a slow server)
         self.answer_filter = answer_filter    # rewrites the answer's SDP text (a broken server)
@@ -112,6 +141,18 @@ class AiortcWhipEndpoint:
 
         @pc.on("track")
         def on_track(track):
+            # Every RTP packet this receiver decrypts, counted before aiortc reads it.
+            transport = pc.getReceivers()[0].transport
+            handle = transport._handle_rtp_data
+
+            async def counted(data, arrival_time_ms):
+                if len(data) >= 2 and not 192 <= data[1] <= 223:  # RTP, not RTCP
+                    session.rtp_packets += 1
+                    session.payload_types.add(data[1] & 0x7F)
+                    if len(session.extension_ids) < 300:
+                        session.extension_ids.append(one_byte_extension_ids(data))
+                await handle(data, arrival_time_ms)
+            transport._handle_rtp_data = counted
             if not self.send_pli:
                 # The receiver never asks for key frames: what it decodes first must be one
                 # the publisher sent by itself.
@@ -120,6 +161,8 @@ class AiortcWhipEndpoint:
                         return None
                     receiver._send_rtcp_pli = no_pli
             asyncio.ensure_future(self._consume(session, track))
+            if self.pli_interval:
+                asyncio.ensure_future(self._ask_for_key_frames(pc, offer))
 
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
         answer = await pc.createAnswer()
@@ -129,9 +172,10 @@ class AiortcWhipEndpoint:
         text = pc.localDescription.sdp
         if self.answer_filter:
             text = self.answer_filter(text)
-        return web.Response(status=201, text=text,
-                            content_type="application/sdp",
-                            headers={"Location": f"/whip/session/{session.id}"})
+        session.answer = text
+        headers = {"Location": f"/whip/session/{session.id}"} if self.location else {}
+        return web.Response(status=201, text=text, content_type="application/sdp",
+                            headers=headers)
 
     async def _on_delete(self, request):
         sid = int(request.match_info["sid"])
@@ -142,6 +186,17 @@ class AiortcWhipEndpoint:
                 if not self.ignore_delete:
                     await s.pc.close()
         return web.Response(status=200)
+
+    async def _ask_for_key_frames(self, pc, offer):
+        # The media SSRC: the first of the offer's FID group (the second is its RTX stream).
+        group = next(line for line in offer.splitlines() if line.startswith("a=ssrc-group:FID "))
+        ssrc = int(group.split()[1])
+        receiver = pc.getReceivers()[0]
+        while pc.connectionState not in ("closed", "failed"):
+            await asyncio.sleep(self.pli_interval)
+            if pc.connectionState == "connected":
+                await receiver._send_rtcp_pli(ssrc)
+                self.plis_sent += 1
 
     async def _consume(self, session, track):
         while True:

@@ -15,7 +15,8 @@ Paths, for POST:
                                  negotiation fails after the server created its session)
   /redirect-to?to=<url>          307 to that URL (on another origin, say)
 For DELETE: /session/<id> answers 200; /session/slow-<id> waits 5 s first.
-GET (or POST) /_requests returns every recorded request as JSON (method, path, headers, body).
+GET (or POST) /_requests returns every recorded request as JSON (method, path, client port,
+headers, body). Connections are kept open between requests (HTTP/1.1).
 
 Run as a program it prints "PORT <n>" and serves until killed.
 """
@@ -29,13 +30,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 class _Handler(BaseHTTPRequestHandler):
     server_version = "plain-whip/1"
+    protocol_version = "HTTP/1.1"  # connections stay open between requests, as servers keep them
 
     def log_message(self, *args):  # quiet
         pass
 
     def _record(self, body):
         self.server.requests.append({
-            "method": self.command, "path": self.path,
+            "method": self.command, "path": self.path, "port": self.client_address[1],
             "headers": {k: v for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace")})
 

@@ -231,3 +231,62 @@ def test_app_sink_keeps_only_the_newest_frame_in_its_format():
         assert len(first.data) == 160 * 120 * 4
     finally:
         s.close()
+
+
+# What may end an access unit after its picture: filler data (hardware encoders in CBR mode), an
+# end of sequence, an end of stream; and, to compare, nothing.
+AU_ENDINGS = {
+    "picture": b"",
+    "filler": b"\x00\x00\x00\x01\x0c" + b"\xff" * 40 + b"\x80",
+    "end_of_sequence": b"\x00\x00\x00\x01\x0a",
+    "end_of_stream": b"\x00\x00\x00\x01\x0b",
+}
+
+
+@pytest.fixture(scope="module")
+def access_units():
+    producer = vv.Stream(vv.Src.test(), vv.Sink.app_encoded(),
+                         vv.StreamOptions(resolution="160x120", bitrate=300, keyframe_interval=10))
+    producer.open()
+    units = []
+    try:
+        while len(units) < 40:
+            f = producer.recv_encoded(timeout_ms=2000)
+            assert f is not None
+            units.append(f.data)
+    finally:
+        producer.close()
+    return units
+
+
+@pytest.mark.parametrize("ending", AU_ENDINGS)
+def test_the_marker_bit_is_on_the_last_packet_of_each_access_unit(access_units, ending):
+    # The marker ends an access unit whatever its last packet carries, and nothing before it.
+    port = free_port_pair()
+    rtp = bound_udp(port, 5)
+    s = vv.Stream(vv.Src.app_encoded(), vv.Sink.udp_rtp("127.0.0.1", port))
+    s.open()
+    try:
+        start = time.time_ns()
+        for i, unit in enumerate(access_units):
+            assert s.send_encoded(unit + AU_ENDINGS[ending], timestamp_ns=start + i * 33_333_333)
+        packets = []
+        while True:
+            try:
+                pkt = rtp.recv(65536)
+            except socket.timeout:
+                break
+            packets.append((struct.unpack_from("!I", pkt, 4)[0], bool(pkt[1] & 0x80), pkt[12]))
+            if len(packets) > 20 and packets[-1][0] != packets[0][0] and len(
+                    {t for t, _, _ in packets}) >= 30:
+                break
+    finally:
+        s.close()
+        rtp.close()
+    units = {}
+    for stamp, marker, _ in packets:
+        units.setdefault(stamp, []).append(marker)
+    complete = list(units.values())[:-1]  # the last may still have been on its way
+    assert len(complete) >= 20, packets
+    for markers in complete:
+        assert markers == [False] * (len(markers) - 1) + [True], (ending, markers)

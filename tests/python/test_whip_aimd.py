@@ -51,3 +51,22 @@ def test_loss_lowers_the_bitrate_and_recovery_climbs_back():
     # It climbs: three steps, or as many as the ceiling is away when the loss ends.
     steps_to_ceiling = -(-(bitrate - int(after[0][0])) // 100)
     assert sum(1 for a, b in clean if b > a) >= min(3, steps_to_ceiling), after
+
+
+@pytest.mark.timeout(120)
+def test_with_retransmissions_the_video_streams_own_reports_count():
+    # 10 % of the media packets lost and a key-frame request every second: retransmissions flow,
+    # and their stream gets receiver reports of its own. stats() and the bitrate rule must read
+    # the video's.
+    reason = netns.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    r = netns.run_scenario(SCRIPT, "loss_with_plis", timeout=100, percent=10, polls=12)
+    assert r["error"] is None
+    polls = r["polls"][2:]  # the first reports under loss
+    counts = [p["pli_count"] for p in polls]
+    assert counts == sorted(counts) and counts[-1] >= r["plis_sent"] - 4 > 0, r
+    # The video's loss, never the retransmission stream's (0 %, or what it lost itself).
+    assert sum(1 for p in polls if p["loss_pct"] > 2.0) >= len(polls) * 0.8, polls
+    lines = [m for _, _, lv, m in r["logs"] if lv == "INFO" and m.startswith("[AIMD] pli+")]
+    assert lines, [m for _, _, _, m in r["logs"] if m.startswith("[AIMD]")]

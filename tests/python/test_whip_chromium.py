@@ -18,7 +18,7 @@ FRAME_CASES = [f"{size}/{c}" for size in SIZES for c in CANDIDATES]
 @pytest.fixture(scope="module")
 def results():
     peer_checks.require(CHROMIUM)
-    r = netns.run_scenario(SCRIPT, "chromium", timeout=240, close=True, overlay=True,
+    r = netns.run_scenario(SCRIPT, "chromium", timeout=280, close=True, overlay=True, filler=True,
                            frames=[case.split("/") for case in FRAME_CASES])
     yield r
     peer_checks.assert_no_leftover_peers()
@@ -78,6 +78,19 @@ def test_close_ends_the_browsers_connection_without_the_servers_help(results):
     assert r["dtls_left_connected_after"] is not None, r["dtls"]
     assert r["dtls_left_connected_after"] <= 1.0, r["dtls"]
     assert r["dtls"][-1][1] == "closed", r["dtls"]
+
+
+@pytest.mark.timeout(300)
+def test_access_units_ending_in_filler_data_are_decoded(results):
+    # The marker bit ends each access unit on its last packet, the filler data's: without it
+    # the browser assembles no frame at all.
+    r = results["filler"]
+    assert r["error"] is None and r["connected"], r
+    # 4 s at 30 fps, with room for start-up: the key-frame requests of the first second reach
+    # no encoder here (the frames come from Python), so the first picture waits for the
+    # producer's next key frame (one a second).
+    assert r["stats"]["framesDecoded"] >= 60, r["stats"]
+    assert r["stats"]["framesDropped"] <= r["stats"]["framesDecoded"] // 50, r["stats"]
 
 
 @pytest.mark.timeout(300)

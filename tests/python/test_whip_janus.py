@@ -39,6 +39,12 @@ def test_subscriber_decodes_and_the_session_ends_cleanly(loss, min_fps):
         assert r["dropped_packets"] > 0
     assert r["size"] == [640, 360]
     assert r["fps"] >= min_fps, (r["fps"], r["dropped_packets"], r["whip_stats"])
+    if loss:
+        # stats() reads the video's own reports: its loss, and the key-frame requests Janus
+        # forwards (the retransmission stream has neither).
+        counts = [p["pli_count"] for p in r["polls"]]
+        assert all(p["loss_pct"] > 2.0 for p in r["polls"]), r["polls"]
+        assert counts == sorted(counts) and counts[-1] > 0, r["polls"]
     methods = [q["method"] for q in r["requests"]]
     assert methods == ["POST", "DELETE"], r["requests"]
     assert r["requests"][0]["authorization"] == "Bearer peer-T0ken-42"

@@ -96,7 +96,9 @@ def test_a_receiver_that_vanishes_is_noticed_in_seconds_and_the_branch_rebuilt(h
     lost = [m for m in logs if m.startswith(LOSS_PREFIX) or m in LOSS_LINES or
             m.startswith("[WHIP] disconnected for ")]
     assert len(lost) == 1 and lost[0].startswith(LOSS_PREFIX), lost
-    assert r["loss_after"] is not None and r["loss_after"] < 5.5
+    # Silent ("drop"): a browser-like receiver reporting about once a second is lost after the
+    # bound RTCP allows a receiver (6.2 s, plus 1 s of transit).
+    assert r["loss_after"] is not None and r["loss_after"] < 8.5
     errors = [m for m in logs if m.startswith("[stream] branch 1 error, removing: [webrtcbin_1] ")]
     assert len(errors) == 1
     assert errors[0].split("] ", 2)[2].split("\n")[0] == "WHIP connection lost"
@@ -106,6 +108,19 @@ def test_a_receiver_that_vanishes_is_noticed_in_seconds_and_the_branch_rebuilt(h
     assert logs.count("[WHIP] Connected") == 2
     # The application sink kept receiving while the WHIP branch was down and rebuilt.
     assert r["app_max_gap"] < 0.5
+
+
+@pytest.mark.timeout(200)
+def test_receivers_that_report_seldom_are_not_lost():
+    # Every 6 s is within what RTCP allows without any declaration; every 10 s with
+    # "a=rtcp-fb:* trr-int 10000" in the answer.
+    rows = [{"name": "every_6s", "interval": 6.0, "seconds": 22},
+            {"name": "trr_int_10s", "interval": 10.0, "trr_int": 10000, "seconds": 32}]
+    r = netns.run_scenario(SCRIPT, "report_intervals", timeout=180, rows=rows)
+    for row in rows:
+        case = r[row["name"]]
+        assert case["error"] is None and case["declared"], case
+        assert case["lost"] == [] and case["sessions"] == 1, case
 
 
 @pytest.mark.timeout(150)

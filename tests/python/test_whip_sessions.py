@@ -104,6 +104,44 @@ def test_a_session_abandoned_after_its_2xx_is_deleted_once(case, error):
         assert r["deletes"] == [1]
     if case == "close_during_connection":
         assert r["close_seconds"] < 1.5
+    if case == "certificate_mismatch":
+        # The holder of the wrong certificate completed its handshake, but got no media.
+        assert r["rtp_packets"] == [0] and r["frames"] == [0]
+
+
+@pytest.fixture(scope="module")
+def answer_shapes():
+    return run("answer_shapes", timeout=150, shapes=[
+        "plain", "sha224_first", "other_certificate_first", "renumbered",
+        "abs_capture_time_as_id_1", "no_location", "declines_rtx"])
+
+
+@pytest.mark.timeout(200)
+@pytest.mark.parametrize("shape", ["plain", "sha224_first", "other_certificate_first",
+                                   "abs_capture_time_as_id_1", "no_location", "declines_rtx"])
+def test_answers_that_are_sent_to(answer_shapes, shape):
+    r = answer_shapes[shape]
+    assert r["error"] is None and r["frames"] > 30, r
+    # Only the header extensions the answer accepted, each once per packet.
+    for ids in r["extension_ids"]:
+        assert set(ids) <= set(r["declared_ids"]) and len(ids) == len(set(ids)), (ids, r)
+    if shape == "abs_capture_time_as_id_1":
+        assert sum(1 for ids in r["extension_ids"] if ids == [1]) > 10
+    # A session the server gives no URL for cannot be ended: said once.
+    assert len(r["warnings"]) == (1 if shape == "no_location" else 0), r["warnings"]
+    assert r["deletes"] == (0 if shape == "no_location" else 1)
+    # NACKs without a retransmission stream are not answered: said once.
+    assert r["rtx_in_answer"] == (shape != "declines_rtx"), r
+    assert len(r["nack_warnings"]) == (1 if shape == "declines_rtx" else 0), r["nack_warnings"]
+
+
+@pytest.mark.timeout(200)
+def test_an_answer_under_other_payload_types_is_refused_with_a_clear_error(answer_shapes):
+    r = answer_shapes["renumbered"]
+    assert r["error"] == PREFIX + (
+        "WHIP server answer uses payload type 100 for H264/90000, which the offer numbers 96: "
+        "this publisher sends only under the offer's payload types")
+    assert r["rtp_packets"] == 0 and r["deletes"] == 1
 
 
 @pytest.mark.timeout(150)

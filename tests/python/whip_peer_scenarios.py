@@ -62,7 +62,12 @@ def scenario_janus_publish(args):
             rule.on()
             time.sleep(1.0)  # let the receivers' reports of the loss reach the publisher
         start = time.monotonic()
-        time.sleep(window)
+        polls = []  # what stats() shows once a second meanwhile
+        while time.monotonic() < start + window:
+            time.sleep(1.0)
+            w = whip_stats(s) or {}
+            polls.append({"loss_pct": w.get("loss_pct"), "pli_count": w.get("pli_count")})
+        out["polls"] = polls
         out["fps"] = sub.fps(start, start + window)
         out["dropped_packets"] = rule.dropped() if rule else 0
         if rule:
@@ -264,6 +269,46 @@ def chromium_frames(browser, resolution, candidates, settle=3.0):
         return out
 
 
+FILLER = b"\x00\x00\x00\x01\x0c" + b"\xff" * 40 + b"\x80"
+
+
+def chromium_filler(browser, settle=4.0):
+    """Access units from Python that end in filler data (as CBR hardware encoders send them)."""
+    producer = vv.Stream(vv.Src.test(), vv.Sink.app_encoded(),
+                         vv.StreamOptions(resolution="640x360", keyframe_interval=30))
+    producer.open()
+    with ChromiumWhipEndpoint(browser, candidates="host") as ep:
+        s = vv.Stream(vv.Src.app_encoded(), vv.Sink.whip(ep.url()))
+        stop = threading.Event()
+
+        def feed():
+            while not stop.is_set():
+                f = producer.recv_encoded(timeout_ms=200)
+                if f is not None:
+                    s.send_encoded(f.data + FILLER)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            error = open_stream(s)
+            out = {"error": error}
+            if error:
+                return out
+            # With frames from Python the session is set up once they arrive, after open().
+            out["connected"] = bool(wait_for(lambda: ep.sessions and connected_at(ep), 15))
+            t_conn = (connected_at(ep) if ep.sessions else None) or time.time()
+            time.sleep(max(0.0, t_conn + settle - time.time()))
+            stats = (ep.stats() if ep.sessions else None) or {}
+            out["stats"] = {k: stats.get(k) for k in (
+                "framesReceived", "framesDecoded", "framesDropped", "pliCount")}
+            return out
+        finally:
+            stop.set()
+            feeder.join()
+            s.close()
+            producer.close()
+
+
 def chromium_close(browser, watch=5.0):
     """close() while the endpoint ignores DELETE: when does the page see the connection go?"""
     with ChromiumWhipEndpoint(browser, candidates="host", ignore_delete=True) as ep:
@@ -329,6 +374,8 @@ def scenario_chromium(args):
             out[f"{resolution}/{candidates}"] = chromium_frames(browser, resolution, candidates)
         if args.get("close"):
             out["close"] = chromium_close(browser)
+        if args.get("filler"):
+            out["filler"] = chromium_filler(browser)
         if args.get("overlay"):
             out["overlay"] = chromium_overlay(browser, save_to=args.get("save_to"))
     return out

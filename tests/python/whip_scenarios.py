@@ -226,6 +226,41 @@ def scenario_receiver_vanishes(args):
         }
 
 
+def scenario_report_intervals(args):
+    """Healthy receivers that report seldom: every `interval` seconds (aiortc's receiver reports
+    are timed as 0.5 s plus a random fraction, made here to come out at `interval`), declaring
+    `trr_int` milliseconds in the answer where given. None of them may count as lost."""
+    import aiortc.rtcrtpreceiver as receiver_module
+
+    out = {}
+    for row in args["rows"]:
+        class Timing:
+            @staticmethod
+            def random(interval=row["interval"]):
+                return interval - 0.5
+
+        receiver_module.random = Timing
+        trr = row.get("trr_int")
+
+        def declare(sdp, trr=trr):
+            if trr is None:
+                return sdp
+            return sdp.replace("a=rtcp-mux\r\n", f"a=rtcp-mux\r\na=rtcp-fb:* trr-int {trr}\r\n")
+        with AiortcWhipEndpoint(send_pli=False, answer_filter=declare) as ep:
+            rc = vv.ReconnectOptions(retry_delay_s=0.5, disconnect_grace_s=0.5)
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()), vv.StreamOptions(reconnect=rc))
+            mark = len(RECORDS.messages())
+            error, _ = open_result(s)
+            time.sleep(row["seconds"])
+            ages = s.stats()["sinks"][0]["receiver_report_age_s"] if error is None else None
+            s.close()
+            out[row["name"]] = {
+                "error": error, "sessions": len(ep.sessions), "last_report_age": ages,
+                "declared": trr is None or f"trr-int {trr}" in ep.sessions[0].answer,
+                "lost": [m for m in RECORDS.messages()[mark:] if m.startswith(LOSS_PREFIX)]}
+    return out
+
+
 def scenario_steady_loss(args):
     """Ordinary loss on every UDP packet (RTCP and ICE checks included) for a while: a receiver
     that still reports is never taken for gone."""
@@ -242,6 +277,29 @@ def scenario_steady_loss(args):
         frames = ep.frames(0)
         s.close()
         return {"error": None, "sessions": len(ep.sessions), "frames": frames,
+                "logs": RECORDS.since(t0)}
+
+
+def scenario_loss_with_plis(args):
+    """Media loss with retransmissions flowing and a key-frame request every second: what
+    stats() shows once a second, and the bitrate rule's lines."""
+    with AiortcWhipEndpoint(pli_interval=1.0) as ep:
+        s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()), vv.StreamOptions(bitrate=2000))
+        t0 = time.monotonic()
+        error, _ = open_result(s)
+        if error:
+            return {"error": error, "logs": RECORDS.since(t0)}
+        time.sleep(2)
+        netns.loss(True, percent=args.get("percent", 10))
+        polls = []
+        for _ in range(args.get("polls", 12)):
+            time.sleep(1)
+            whip = s.stats()["whip"]
+            polls.append({"loss_pct": whip["loss_pct"], "pli_count": whip["pli_count"]})
+        netns.loss(False)
+        plis_sent = ep.plis_sent
+        s.close()
+        return {"error": None, "polls": polls, "plis_sent": plis_sent,
                 "logs": RECORDS.since(t0)}
 
 

@@ -198,7 +198,92 @@ def scenario_session_after_2xx(args):
             s.close()
         time.sleep(0.5)
         result["deletes"] = [x.deletes for x in ep.sessions]
+        result["rtp_packets"] = [x.rtp_packets for x in ep.sessions]
+        result["frames"] = [x.frames for x in ep.sessions]
         return result
+
+
+def _lines(sdp):
+    return sdp.split("\r\n")
+
+
+def _with_fingerprint_before(line):
+    def edit(sdp):
+        out = []
+        for x in _lines(sdp):
+            if x.startswith("a=fingerprint:"):
+                out.append(line)
+            out.append(x)
+        return "\r\n".join(out)
+    return edit
+
+
+def _renumbered(sdp):
+    # H.264 96 -> 100 and its retransmissions 97 -> 101, as a receiver may number them.
+    sdp = re.sub(r"(m=video \d+ \S+) 96 97", r"\1 100 101", sdp)
+    for old, new in (("96", "100"), ("97", "101")):
+        sdp = re.sub(rf"a=(rtpmap|fmtp|rtcp-fb):{old}\b", rf"a=\1:{new}", sdp)
+    return sdp.replace("apt=96", "apt=100")
+
+
+def _abs_capture_time_as(ident):
+    def edit(sdp):
+        out = [x for x in _lines(sdp) if not re.match(rf"a=extmap:{ident}\b", x)]
+        at = next(i for i, x in enumerate(out) if x.startswith("a=mid:"))
+        out.insert(at + 1, f"a=extmap:{ident} http://www.webrtc.org/experiments/rtp-hdrext/"
+                   "abs-capture-time")
+        return "\r\n".join(out)
+    return edit
+
+
+def _without_rtx(sdp):
+    # Declines the retransmission format but keeps asking for retransmissions.
+    rtx = re.findall(r"a=rtpmap:(\d+) rtx/", sdp)
+    for pt in rtx:
+        sdp = re.sub(rf"(m=video \d+ \S+(?: \d+)*?) {pt}\b", r"\1", sdp)
+        sdp = "\r\n".join(x for x in _lines(sdp) if not re.match(rf"a=(rtpmap|fmtp):{pt} ", x))
+    return sdp
+
+
+ANSWER_SHAPES = {
+    "plain": {},
+    # Several fingerprints: a hash we do not support first, or another certificate's first.
+    "sha224_first": {"answer_filter": _with_fingerprint_before(
+        "a=fingerprint:sha-224 " + ":".join(["0A"] * 28))},
+    "other_certificate_first": {"answer_filter": _with_fingerprint_before(
+        "a=fingerprint:sha-256 " + ":".join(["AB"] * 32))},
+    "renumbered": {"answer_filter": _renumbered},
+    "abs_capture_time_as_id_1": {"answer_filter": _abs_capture_time_as(1)},
+    "no_location": {"location": False},
+    "declines_rtx": {"answer_filter": _without_rtx},
+}
+
+
+def scenario_answer_shapes(args):
+    """One publisher per shape of answer: what the receiver got, and what open() said."""
+    out = {}
+    for name in args["shapes"]:
+        with AiortcWhipEndpoint(**ANSWER_SHAPES[name]) as ep:
+            mark = len(RECORDS.messages())
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()))
+            error, _ = open_result(s)
+            if error is None:
+                wait_for(lambda: ep.frames() > 30, 10)
+            s.close()
+            session = ep.sessions[-1] if ep.sessions else None
+            declared = sorted(int(m) for m in re.findall(r"a=extmap:(\d+)",
+                                                         session.answer if session else ""))
+            out[name] = {"error": error, "frames": session.frames if session else 0,
+                         "rtp_packets": session.rtp_packets if session else 0,
+                         "payload_types": sorted(session.payload_types) if session else [],
+                         "extension_ids": session.extension_ids if session else [],
+                         "declared_ids": declared, "deletes": session.deletes if session else 0,
+                         "warnings": [m for m in RECORDS.messages()[mark:]
+                                      if m.startswith("[WHIP] the server")],
+                         "nack_warnings": [m for m in RECORDS.messages()[mark:]
+                                           if m.startswith("[WHIP] the receiver asks")],
+                         "rtx_in_answer": " rtx/" in (session.answer if session else "")}
+    return out
 
 
 def timed(fn):

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The standard absolute-capture-time RTP header extension for WHIP sessions: the capture time
-// our own extension (ID 1, Unix epoch) carries, written again in NTP form (counted from 1900) on
-// the first packet of every frame, under the ID the receiver accepted. The probe runs on the
-// streaming thread that feeds webrtcbin.
+// The header extensions of WHIP sessions: only what the receiver accepted. The capture time our
+// own extension (ID 1, Unix epoch) carries goes out as the standard absolute-capture-time
+// extension in NTP form (counted from 1900) on the first packet of every frame, under the ID the
+// receiver accepted; our own element never does. The probe runs on the streaming thread that
+// feeds webrtcbin.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <gst/gst.h>
+#include <optional>
 
 namespace vv::pipeline {
 
@@ -18,9 +20,11 @@ inline constexpr std::uint32_t kNtpUnixOffset = 2'208'988'800u;
 // instant, seconds moved to 1900 (modulo 2^32, as NTP seconds wrap).
 std::array<std::uint8_t, 8> abs_capture_time_from_capture_time(const std::uint8_t* ours);
 
-// Adds the absolute-capture-time element with `id` to the first packet of every frame (the
-// first packet with a new RTP timestamp) passing `pad`, from the packet's capture-time
-// extension; packets without one pass unchanged.
-void add_abs_capture_time_writer(GstPad* pad, std::uint8_t id);
+// Leaves on every packet passing `pad` only the header extensions a WHIP receiver accepted: our
+// own capture-time element (ID 1), which no WHIP offer declares, is taken off, and with
+// `abs_capture_time_id` (the ID the answer gave abs-capture-time) the absolute-capture-time
+// element is added to the first packet of every frame (the first packet with a new RTP
+// timestamp), made from the capture-time element the packet carried.
+void add_whip_header_extensions(GstPad* pad, std::optional<std::uint8_t> abs_capture_time_id);
 
 } // namespace vv::pipeline

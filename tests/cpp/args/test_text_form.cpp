@@ -2,6 +2,7 @@
 // Text forms of sources and sinks as the startup summary prints them: every source variant,
 // Some/None, quoting and escapes, sink kind names and descriptions.
 #include "args/text_form.hpp"
+#include "args/url_redact.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -118,6 +119,10 @@ TEST(SinkText, KindNamesAndDescriptions_ForEveryVariant) {
         {sink::Display{}, "display", "display"},
         {sink::App{"GRAY8"}, "app", "app"},
         {sink::AppEncoded{}, "app-encoded", "app-encoded"},
+        // Credentials in the endpoint URL are shown as the token would be: not at all.
+        {sink::Whip{"https://user:pw@example.test/whip?access_token=s3cr3t&room=1#x", std::nullopt,
+                    std::nullopt},
+         nullptr, "https://[redacted]@example.test/whip?access_token=[redacted]&room=[redacted]#x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
@@ -127,6 +132,26 @@ TEST(SinkText, KindNamesAndDescriptions_ForEveryVariant) {
             EXPECT_STREQ(sink_kind_name(c.sink), c.kind);
         EXPECT_EQ(sink_description(c.sink), c.description);
     }
+}
+
+struct RedactUrlCase {
+    const char* url;
+    const char* shown;
+};
+
+TEST(RedactUrl, CredentialsAndQueryValuesAreHidden) {
+    const RedactUrlCase cases[] = {
+        {"http://127.0.0.1:8080/whip", "http://127.0.0.1:8080/whip"},
+        {"http://u:p@host:1/x", "http://[redacted]@host:1/x"},
+        {"http://u@host", "http://[redacted]@host"},
+        {"https://host/whip?token", "https://host/whip?[redacted]"},
+        {"https://host/whip?a=1&&b=", "https://host/whip?a=[redacted]&&b=[redacted]"},
+        // An '@' after the authority is no user information.
+        {"https://host/p@th?x=@", "https://host/p@th?x=[redacted]"},
+        {"https://host?k=v", "https://host?k=[redacted]"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
 }
 
 } // namespace

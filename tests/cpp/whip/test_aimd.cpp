@@ -71,6 +71,11 @@ const CapCase kCapCases[] = {
     {"loss_steps_below_the_cap", 500, 10.0, 500, 425,
      "[AIMD] loss=10.0% \xE2\x86\x92 500 \xE2\x86\x92 425 kbps"},
     {"cap_above_the_configured_bitrate_changes_nothing", 3900, 0.0, 9000, 4000, ""},
+    // An estimate below the floor of the loss steps caps at that floor, never at next to nothing.
+    {"tiny_cap_floored_at_250", 4000, 0.0, 1, 250,
+     "[AIMD] remb=250 kbps \xE2\x86\x92 4000 \xE2\x86\x92 250 kbps"},
+    {"tiny_cap_with_loss_stays_250", 250, 10.0, 1, 250,
+     "[AIMD] loss=10.0% \xE2\x86\x92 250 \xE2\x86\x92 250 kbps"},
 };
 
 class AimdCap : public ::testing::TestWithParam<CapCase> {};
@@ -83,7 +88,8 @@ TEST_P(AimdCap, TheReceiversEstimateCapsTheTarget) {
     EXPECT_EQ(d.target, c.expected);
     EXPECT_EQ(d.log_line, c.line);
     // A poll without a new receiver report applies the cap alone.
-    EXPECT_EQ(vv::whip::capped(c.target, c.target, c.cap).target, std::min(c.target, c.cap));
+    EXPECT_EQ(vv::whip::capped(c.target, c.target, c.cap, 4000).target,
+              std::min(c.target, std::max(c.cap, 250u)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Remb, AimdCap, ::testing::ValuesIn(kCapCases),

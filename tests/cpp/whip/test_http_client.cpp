@@ -84,6 +84,32 @@ TEST(HttpTexts, StatusTextAndRejectionMessage) {
               "WHIP server rejected offer: 403 Forbidden \xE2\x80\x94 denied");
 }
 
+// A long refusal (an error page) is cut to a readable length, never inside a character.
+struct BodyCutCase {
+    const char* name;
+    std::string body;
+    std::string shown;
+};
+
+const BodyCutCase kBodyCuts[] = {
+    {"exactly_the_limit", std::string(500, 'x'), std::string(500, 'x')},
+    {"one_over", std::string(501, 'x'), std::string(500, 'x') + "\xE2\x80\xA6 (501 bytes)"},
+    {"error_page", std::string(800000, 'p'), std::string(500, 'p') + "\xE2\x80\xA6 (800000 bytes)"},
+    // A two-byte character across the cut is left out whole.
+    {"character_across_the_cut", std::string(499, 'x') + "\xC3\xA9" + "tail",
+     std::string(499, 'x') + "\xE2\x80\xA6 (505 bytes)"},
+};
+
+class BodyCuts : public ::testing::TestWithParam<BodyCutCase> {};
+
+TEST_P(BodyCuts, ShowAReadableLength) {
+    EXPECT_EQ(vv::whip::rejection_message(403, GetParam().body),
+              "WHIP server rejected offer: 403 Forbidden \xE2\x80\x94 " + GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejection, BodyCuts, ::testing::ValuesIn(kBodyCuts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(HttpClient, LocationIsResolvedAgainstTheRequestUrl) {
     auto r = vv::whip::post_offer(server_->url("/created"), std::string("tok-1"), "v=0\r\n", {});
     ASSERT_TRUE(r) << r.error();
@@ -95,8 +121,8 @@ TEST_F(HttpClient, LocationIsResolvedAgainstTheRequestUrl) {
 }
 
 TEST_F(HttpClient, EndSessionDeletesWithTheSameAuthorization) {
-    vv::whip::end_session({server_->url("/session/abc"), std::string("secret-token-77")}, {});
-    vv::whip::end_session({"", std::string("x")}, {}); // nothing to end: no request
+    vv::whip::end_session({server_->url("/session/abc"), std::string("secret-token-77"), {}}, {});
+    vv::whip::end_session({"", std::string("x"), {}}, {}); // nothing to end: no request
     const std::string log = server_->requests();
     const auto del = log.rfind("\"DELETE\"");
     ASSERT_NE(del, std::string::npos) << log;
@@ -106,10 +132,35 @@ TEST_F(HttpClient, EndSessionDeletesWithTheSameAuthorization) {
         << tail;
 }
 
+// The client port of the last recorded request with `method`, as the endpoint's JSON has it.
+std::string last_port(const std::string& log, const std::string& method) {
+    const auto at = log.rfind("\"method\": \"" + method + "\"");
+    if (at == std::string::npos) return {};
+    const auto port = log.find("\"port\": ", at);
+    if (port == std::string::npos) return {};
+    const auto start = port + 8;
+    return log.substr(start, log.find_first_not_of("0123456789", start) - start);
+}
+
+TEST_F(HttpClient, TheDeleteGoesOverThePostsConnection) {
+    // No new handshake, so no SYN that could be lost while close() waits.
+    auto r = vv::whip::post_offer(server_->url("/created"), std::string("tok-3"), "v=0\r\n", {});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->connections);
+    vv::whip::end_session(vv::whip::make_session(server_->url("/whip"), r->session_url,
+                                                 std::string("tok-3"), r->connections),
+                          {});
+    const std::string log = server_->requests();
+    const auto post = last_port(log, "POST");
+    EXPECT_FALSE(post.empty()) << log;
+    EXPECT_EQ(last_port(log, "DELETE"), post) << log;
+}
+
 TEST_F(HttpClient, EndSessionGivesUpAfterTwoSecondsAndLogsAtDebugWithoutTheToken) {
     vv::testing::clear_records();
     const auto start = std::chrono::steady_clock::now();
-    vv::whip::end_session({server_->url("/session/slow-9"), std::string("secret-token-88")}, {});
+    vv::whip::end_session({server_->url("/session/slow-9"), std::string("secret-token-88"), {}},
+                          {});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 4s); // the server answers after 5 s
@@ -123,7 +174,7 @@ TEST_F(HttpClient, EndSessionOfAStoppingStreamWaitsOnlyAShortGrace) {
     std::stop_source stop;
     stop.request_stop(); // close(): the session must still be ended, without holding close up
     const auto start = std::chrono::steady_clock::now();
-    vv::whip::end_session({server_->url("/session/slow-10"), std::nullopt}, stop.get_token());
+    vv::whip::end_session({server_->url("/session/slow-10"), std::nullopt, {}}, stop.get_token());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 1s); // the slow server answers after 5 s, the plain limit is 2 s
     const std::string log = server_->requests();

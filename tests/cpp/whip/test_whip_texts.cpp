@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -216,6 +217,13 @@ TEST(ReceiverReports, TheReceiversBitrateEstimateIsRead) {
     reports.on_rtcp(true, 500000u);
     reports.on_rtcp(true, std::nullopt); // a report without estimate keeps the last one
     EXPECT_EQ(reports.remb_kbps(), 500u);
+    reports.on_rtcp(true, 0u); // an estimate of nothing is ignored
+    EXPECT_EQ(reports.remb_kbps(), 500u);
+    // A receiver that stopped estimating no longer caps the stream.
+    const auto now = vv::whip::ReportClock::now();
+    EXPECT_EQ(reports.remb_kbps(now + vv::whip::kRembLifetime - std::chrono::seconds(1)), 500u);
+    EXPECT_EQ(reports.remb_kbps(now + vv::whip::kRembLifetime + std::chrono::seconds(1)),
+              std::nullopt);
 }
 
 TEST(Answer, TheAcceptedIdOfAHeaderExtension) {
@@ -266,6 +274,158 @@ TEST(ReceiverReports, OnlyReportsWithABlockCountAsNewFigures) {
     EXPECT_EQ(*reports.since_last(t0 + std::chrono::seconds(2)), std::chrono::milliseconds(1500));
 }
 
+// How long a receiver may stay silent: never below RTP's randomised bound for its report
+// interval (5 s: up to 6.16 s, plus 1 s of transit), twice the longest interval it shows.
+struct SilenceCase {
+    const char* name;
+    std::optional<int> trr_int_ms;
+    std::vector<int> intervals_ms;
+    int min_ms, max_ms; // the limit lies within
+};
+
+const SilenceCase kSilenceCases[] = {
+    // Frequent reports (a browser): the bound alone.
+    {"frequent_reports", std::nullopt, {900, 1100, 1000}, 7100, 7200},
+    // Reports every 6 s, as RTP's 5 s minimum allows: one may be lost.
+    {"reports_every_6s", std::nullopt, {6000, 5900}, 12000, 12000},
+    {"before_any_interval", std::nullopt, {}, 14300, 14400},
+    // A declared trr-int of 10 s: its randomised bound, 12.3 s, plus transit.
+    {"trr_int_10s", 10000, {}, 2 * 13300, 2 * 13400},
+    {"trr_int_10s_seen", 10000, {10000, 9000}, 20000, 20000},
+    // A shorter trr-int than RTP's minimum does not lower the bound.
+    {"trr_int_below_minimum", 1000, {500}, 7100, 7200},
+};
+
+class SilenceLimits : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(SilenceLimits, FollowTheReportInterval) {
+    const auto& c = GetParam();
+    std::vector<vv::whip::ReportClock::duration> intervals;
+    for (int ms : c.intervals_ms) intervals.push_back(std::chrono::milliseconds(ms));
+    std::optional<std::chrono::milliseconds> trr;
+    if (c.trr_int_ms) trr = std::chrono::milliseconds(*c.trr_int_ms);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        vv::whip::silence_limit(trr, intervals))
+                        .count();
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, SilenceLimits, ::testing::ValuesIn(kSilenceCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ReceiverReports, TheLatestBlockOfEachStreamIsKept) {
+    // A receiver reports on the video and on its retransmission stream, in turn.
+    vv::whip::ReceiverReports reports;
+    EXPECT_FALSE(reports.latest_block(1111));
+    reports.on_report_blocks({{1111, 18, 90}, {2222, 51, 9}});
+    reports.on_report_blocks({{2222, 0, 0}});
+    const auto video = reports.latest_block(1111);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->block.fraction_lost, 18);
+    EXPECT_EQ(video->count, 1u);
+    EXPECT_EQ(reports.latest_block(2222)->count, 2u);
+    // Read from the packet: every block of a receiver report.
+    const auto blocks = vv::whip::report_blocks_of(receiver_report(1).get());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].ssrc, 0xABCDu);
+}
+
+TEST(ReceiverReports, KeepTheLatestIntervals) {
+    vv::whip::ReceiverReports reports;
+    const auto t0 = vv::whip::ReportClock::now();
+    for (int i = 0; i < 7; ++i)
+        reports.on_rtcp(true, std::nullopt, t0 + std::chrono::seconds(i * i));
+    const auto kept = reports.recent_intervals();
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept.front(), std::chrono::seconds(5)); // 9 - 4
+    EXPECT_EQ(kept.back(), std::chrono::seconds(11)); // 36 - 25
+}
+
+void free_sdp(GstSDPMessage* m) { gst_sdp_message_free(m); }
+using Sdp = vv::common::Owned<GstSDPMessage, free_sdp>;
+
+Sdp sdp_of(const std::string& media_lines) {
+    const std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + media_lines;
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                 static_cast<guint>(text.size()), sdp);
+    return Sdp(sdp);
+}
+
+struct PayloadTypeCase {
+    const char* name;
+    const char* answer_media;
+    const char* error; // nullptr: the answer is sent to as it stands
+};
+
+// The offer: H.264 as 96, its retransmissions as 97.
+constexpr const char* kOfferMedia = "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+                                    "a=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\n"
+                                    "a=fmtp:97 apt=96\r\n";
+
+const PayloadTypeCase kPayloadTypes[] = {
+    {"same_numbers",
+     "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 H264/90000\r\n"
+     "a=rtpmap:97 rtx/90000\r\n",
+     nullptr},
+    {"without_rtx", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 h264/90000\r\n", nullptr},
+    {"renumbered",
+     "m=video 9 UDP/TLS/RTP/SAVPF 100 101\r\na=rtpmap:100 H264/90000\r\n"
+     "a=rtpmap:101 rtx/90000\r\n",
+     "WHIP server answer uses payload type 100 for H264/90000, which the offer numbers 96: this "
+     "publisher sends only under the offer's payload types"},
+    {"rtx_renumbered",
+     "m=video 9 UDP/TLS/RTP/SAVPF 96 101\r\na=rtpmap:96 H264/90000\r\n"
+     "a=rtpmap:101 rtx/90000\r\n",
+     "WHIP server answer uses payload type 101 for RTX/90000, which the offer numbers 97: this "
+     "publisher sends only under the offer's payload types"},
+    {"codec_not_offered", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n",
+     "WHIP server answer uses payload type 96 for VP8/90000, which the offer does not have: this "
+     "publisher sends only under the offer's payload types"},
+};
+
+class PayloadTypes : public ::testing::TestWithParam<PayloadTypeCase> {};
+
+TEST_P(PayloadTypes, AnswerNumbersMustMeanWhatTheOffersMean) {
+    auto offer = sdp_of(kOfferMedia);
+    auto answer = sdp_of(GetParam().answer_media);
+    const auto mismatch = vv::whip::payload_type_mismatch(offer.get(), answer.get());
+    if (GetParam().error)
+        EXPECT_EQ(mismatch, std::string(GetParam().error));
+    else
+        EXPECT_EQ(mismatch, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, PayloadTypes, ::testing::ValuesIn(kPayloadTypes),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Answer, NackWithoutRtxIsTold) {
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96";
+    auto with_rtx = sdp_of(video + " 97\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\n"
+                                   "a=rtcp-fb:96 nack\r\n");
+    auto without_rtx = sdp_of(video + "\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\n"
+                                      "a=rtcp-fb:96 nack pli\r\n");
+    auto pli_only = sdp_of(video + "\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n");
+    EXPECT_FALSE(vv::whip::nack_without_rtx(with_rtx.get()));
+    EXPECT_TRUE(vv::whip::nack_without_rtx(without_rtx.get()));
+    EXPECT_FALSE(vv::whip::nack_without_rtx(pli_only.get()));
+}
+
+TEST(Answer, ReportIntervalIsTheLongestTrrInt) {
+    const std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                             "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+                             "a=rtcp-fb:96 nack\r\na=rtcp-fb:* trr-int 10000\r\n"
+                             "a=rtcp-fb:96 trr-int 3000\r\na=rtcp-fb:96 trr-int x1\r\n";
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                 static_cast<guint>(text.size()), sdp);
+    EXPECT_EQ(vv::whip::report_interval(sdp), std::chrono::milliseconds(10000));
+    gst_sdp_message_free(sdp);
+}
+
 // Certificate bytes in PEM armour; their SHA-256, computed independently (Python's hashlib), is
 // kPemSha256.
 constexpr const char* kPem = "-----BEGIN CERTIFICATE-----\n"
@@ -287,11 +447,11 @@ TEST(Fingerprint, ReadFromTheAnswerAndComparedWithTheCertificate) {
                              "a=fingerprint:SHA-256 ab:cd:ef\r\n";
     gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
                                  static_cast<guint>(text.size()), sdp);
-    auto f = vv::whip::answer_fingerprint(sdp);
+    auto f = vv::whip::answer_fingerprints(sdp);
     gst_sdp_message_free(sdp);
-    ASSERT_TRUE(f); // the media's own fingerprint wins over the session's
-    EXPECT_EQ(f->algorithm, "sha-256");
-    EXPECT_EQ(f->value, "AB:CD:EF");
+    ASSERT_EQ(f.size(), 1u); // the media's own fingerprint wins over the session's
+    EXPECT_EQ(f[0].algorithm, "sha-256");
+    EXPECT_EQ(f[0].value, "AB:CD:EF");
 
     auto sha256 = vv::whip::certificate_fingerprint(kPem, "sha-256");
     ASSERT_TRUE(sha256);
@@ -305,7 +465,47 @@ TEST(Fingerprint, ReadFromTheAnswerAndComparedWithTheCertificate) {
     EXPECT_FALSE(vv::whip::fingerprint_matches(kPem, {"sha-256", other}));
     EXPECT_FALSE(vv::whip::fingerprint_matches(kPem, {"md5", *sha256}));
     EXPECT_FALSE(vv::whip::fingerprint_matches("", {"sha-256", *sha256}));
-    EXPECT_FALSE(vv::whip::fingerprint_matches(kPem, {}));
+    EXPECT_FALSE(vv::whip::fingerprint_matches(kPem, vv::whip::Fingerprint{}));
 }
+
+// An answer may name several certificates, and hash functions we do not know: the certificate
+// shown is accepted when any line of a supported function matches it.
+struct FingerprintLinesCase {
+    const char* name;
+    std::vector<std::string> lines; // a=fingerprint values of the media description; "ours" =
+                                    // the right sha-256
+    bool accepted;
+};
+
+const FingerprintLinesCase kFingerprintLines[] = {
+    {"ours_alone", {"ours"}, true},
+    {"unsupported_hash_first", {"sha-224 00:11:22", "ours"}, true},
+    {"other_certificate_first", {"sha-256 AB:AB:AB", "ours"}, true},
+    {"ours_first", {"ours", "sha-256 AB:AB:AB"}, true},
+    {"only_unsupported_hashes", {"sha-224 00:11:22", "md5 00:11"}, false},
+    {"only_other_certificates", {"sha-256 AB:AB:AB", "sha-1 00:11:22"}, false},
+    {"none", {}, false},
+};
+
+class FingerprintLines : public ::testing::TestWithParam<FingerprintLinesCase> {};
+
+TEST_P(FingerprintLines, AnySupportedLineMayMatch) {
+    std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n";
+    for (const auto& line : GetParam().lines)
+        text += "a=fingerprint:" + (line == "ours" ? std::string("sha-256 ") + kPemSha256 : line) +
+                "\r\n";
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                 static_cast<guint>(text.size()), sdp);
+    const auto lines = vv::whip::answer_fingerprints(sdp);
+    gst_sdp_message_free(sdp);
+    EXPECT_EQ(lines.size(), GetParam().lines.size());
+    EXPECT_EQ(vv::whip::fingerprint_matches(kPem, lines), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, FingerprintLines, ::testing::ValuesIn(kFingerprintLines),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
