@@ -5,10 +5,12 @@
 
 #include "args/types.hpp"
 #include "common/result.hpp"
+#include "stream/repeated_warnings.hpp"
 #include "stream/running_stream.hpp"
 #include "stream/stream_stats.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -76,11 +78,18 @@ class Stream {
     // Whether a sink is an encoded application sink (recv_encoded's check).
     bool has_app_encoded_sink() const;
 
-    // Pushes one buffer into "appsrc" (send_frame / send_encoded). Reads no bus message: the
-    // bus monitor alone handles failures. False when not open, while the pipeline has failed or
-    // is being rebuilt, without "appsrc", or on a refused push. Never blocks.
-    bool send(common::Ref<GstBuffer> buffer, std::optional<std::uint64_t> timestamp_ns,
-              bool encoded);
+    // What one send did.
+    enum class SendOutcome {
+        Pushed,  // the frame is in the application source's queue
+        Refused, // not open, failed or rebuilding pipeline, no "appsrc", wrong size, push refused
+        Full,    // the queue stayed full for the whole wait; nothing was copied
+    };
+    // Copies `size` bytes at `bytes` into a new buffer and pushes it into "appsrc" (send_frame /
+    // send_encoded), waiting at most `wait` for room in its bounded queue. Nothing is copied
+    // unless the frame can go in. Reads no bus message: the bus monitor alone handles
+    // failures. A stop (close()) ends the wait at once. Without the GIL.
+    SendOutcome send(const void* bytes, std::size_t size, std::optional<std::uint64_t> timestamp_ns,
+                     bool encoded, std::chrono::milliseconds wait);
 
   private:
     args::Src src_;
@@ -94,6 +103,9 @@ class Stream {
     std::condition_variable_any opening_done_;
     mutable std::mutex monitor_mutex_; // the monitor-thread lock; guards: monitor_
     std::unique_ptr<MonitorThread> monitor_;
+    // Refused sends of the wrong size: the first of a kind is logged, then a count a second.
+    std::mutex send_warnings_mutex_; // guards: send_warnings_
+    RepeatedWarnings send_warnings_;
 };
 
 // Pulls one sample from the application sink `name` of the running stream, waiting at most
