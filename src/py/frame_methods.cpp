@@ -141,10 +141,13 @@ bool monitor_ended(stream::Stream& s) {
 }
 
 void require_running(stream::Stream& s, RunningRef& running) {
+    bool inherited = false;
     {
         ReleasedGil nogil;
         running.ptr = s.running_stream();
+        inherited = !running.ptr && s.inherited();
     }
+    if (inherited) throw std::runtime_error(stream::kInheritedStream);
     if (!running.ptr) throw std::runtime_error(stream::kStreamNotOpen);
 }
 

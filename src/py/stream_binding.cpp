@@ -118,10 +118,13 @@ bool is_default_interrupt(const py::error_already_set& e) {
 void run_stream(stream::Stream& s, py::object seconds_obj) {
     std::optional<double> seconds = to_run_seconds(seconds_obj);
     std::shared_ptr<stream::RunningStream> running;
+    bool inherited = false;
     {
         ReleasedGil nogil; // the running-state lock is never taken with the GIL
         running = s.running_stream();
+        inherited = !running && s.inherited();
     }
+    if (inherited) throw std::runtime_error(stream::kInheritedStream);
     if (!running) throw std::runtime_error(stream::kStreamNotOpen);
 
     using Clock = std::chrono::steady_clock;

@@ -25,6 +25,9 @@ inline constexpr const char* kStreamNotOpen =
     "stream not open — call open() first or use as a context manager";
 inline constexpr const char* kThreadPanicked = "stream thread panicked";
 inline constexpr const char* kClosedWhileOpening = "stream closed while opening";
+inline constexpr const char* kInheritedStream =
+    "stream was opened in another process (before fork()); it cannot be used in this one: "
+    "open a new Stream here";
 
 // Failures of Python-facing operations: the RuntimeError text.
 using ApiResult = common::Result<void, std::string>;
@@ -65,8 +68,12 @@ class Stream {
     ApiResult open();
     // Stops the stream, and any open() still building, and waits for both to finish.
     ApiResult close();
-    // The current running state, or nullptr while closed.
+    // The current running state, or nullptr while closed (and for a stream opened in another
+    // process: see inherited()).
     std::shared_ptr<RunningStream> running_stream() const;
+    // Whether this stream was opened in the parent of a fork(): its threads and pipeline do not
+    // exist here. open() and close() then fail with kInheritedStream; close() forgets it.
+    bool inherited() const;
     // True when no monitor thread runs any more (none stored, or it finished).
     bool monitor_done() const;
     // When the monitor has finished, joins it and returns its outcome; nullopt otherwise.
@@ -98,6 +105,7 @@ class Stream {
 
     mutable std::mutex running_mutex_; // the running-state lock; guards: running_, opening_
     std::shared_ptr<RunningStream> running_;
+    long opened_in_ = 0; // the process that opened running_ (its id)
     // Streams still being built by open(): close() stops them and waits until they are gone.
     std::vector<std::shared_ptr<RunningStream>> opening_;
     std::condition_variable_any opening_done_;

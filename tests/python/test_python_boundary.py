@@ -315,45 +315,58 @@ finally:
     assert expected_out in out.stdout
 
 
-# fork() after import: a new stream in the child works, an inherited one says it cannot be
-# used, and nothing hangs (a child forked while a record was being handed over hung).
+# fork() after import: a child either runs new streams (GStreamer not started yet in the parent)
+# or refuses them with a clear error; an inherited stream says it cannot be used; nothing hangs
+# (a child forked while a record was being handed to a handler hung at its first call).
 FORK = """
     class Slow(logging.Handler):
         def emit(self, record):
             time.sleep(0.05)
     logging.getLogger("vantrel_video").addHandler(Slow())
     logging.getLogger("vantrel_video").setLevel(logging.DEBUG)
-    s = vv.Stream(vv.Src.test(), vv.Sink.app())
-    s.open()
-    s.recv_frame(timeout_ms=2000)
+    started = {started}
+    if started:
+        s = vv.Stream(vv.Src.test(), vv.Sink.app())
+        s.open()
+        s.recv_frame(timeout_ms=2000)
     pid = os.fork()
     if pid == 0:
         try:
-            try:
-                s.close()
-                print("inherited close: no error", flush=True)
-            except RuntimeError as e:
-                print("inherited close:", e, flush=True)
+            if started:
+                for call in (s.close, s.recv_frame, s.close):
+                    try:
+                        call()
+                        print("no error", flush=True)
+                    except RuntimeError as e:
+                        print(str(e).split(":")[0], flush=True)
             t = vv.Stream(vv.Src.test(), vv.Sink.app())
-            t.open()
-            print("child frame:", t.recv_frame(timeout_ms=5000) is not None, flush=True)
-            t.close()
+            try:
+                t.open()
+                print("child frame:", t.recv_frame(timeout_ms=5000) is not None, flush=True)
+                t.close()
+            except RuntimeError as e:
+                print(str(e).split(",")[0], flush=True)
         finally:
             os._exit(0)
     _, status = os.waitpid(pid, 0)
-    s.close()
+    if started:
+        s.close()
     print("child status", status)
 """
 
+INHERITED = "stream was opened in another process (before fork()); it cannot be used in this one"
 
-def test_fork_leaves_the_child_a_working_module():
-    out = run_script(FORK, timeout=60)
+
+@pytest.mark.parametrize("started,expected", [
+    (False, ["child frame: True"]),
+    (True, [INHERITED, "stream not open — call open() first or use as a context manager",
+            "no error",
+            "GStreamer init failed: GStreamer was started in the parent process before fork()"]),
+])
+def test_fork_leaves_the_child_a_usable_or_clearly_refusing_module(started, expected):
+    out = run_script(FORK.format(started=started), timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
-    lines = out.stdout.strip().splitlines()
-    assert lines[-1] == "child status 0", out.stdout
-    assert "child frame: True" in lines, out.stdout
-    assert any(line.startswith("inherited close: stream was opened in another process")
-               for line in lines), out.stdout
+    assert out.stdout.strip().splitlines() == expected + ["child status 0"], out.stdout
 
 
 # Bad arguments are refused where they are given, not by a stream that can never work.
