@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <pybind11/eval.h>
 #include <system_error>
 #include <thread>
 
@@ -176,6 +177,40 @@ void run_stream(stream::Stream& s, py::object seconds_obj) {
     raise_if_error(closed);
 }
 
+// inspect.iscoroutinefunction (and asyncio's checks) know only functions whose code is a
+// coroutine's: each *_async method becomes an `async def` that awaits the C++ coroutine, with
+// the same name, signature and docstring.
+constexpr const char* kCoroutineFunctions = R"PY(
+import inspect
+
+def mark(cls, names):
+    for name in names:
+        native = getattr(cls, name)
+        def bind(native):
+            async def method(self, *args, **kwargs):
+                return await native(self, *args, **kwargs)
+            return method
+        method = bind(native)
+        method.__name__ = name
+        method.__qualname__ = cls.__name__ + "." + name
+        method.__doc__ = native.__doc__
+        signature = inspect.signature(native)
+        params = list(signature.parameters.values())
+        if not params or params[0].name != "self":
+            self = inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)
+            signature = signature.replace(parameters=[self] + params)
+        method.__signature__ = signature
+        method.__module__ = "vantrel_video"
+        setattr(cls, name, method)
+)PY";
+
+void mark_coroutine_functions(StreamClass& cls) {
+    py::dict scope;
+    py::exec(kCoroutineFunctions, scope);
+    scope["mark"](cls, py::make_tuple("recv_frame_async", "recv_encoded_async", "open_async",
+                                      "close_async", "run_async"));
+}
+
 } // namespace
 
 void check_open_arguments(const stream::Stream& s) {
@@ -278,6 +313,7 @@ void register_stream(py::module_& m) {
     add_async_frame_methods(cls);
     add_async_lifecycle_methods(cls);
     add_inspection_methods(cls);
+    mark_coroutine_functions(cls);
 }
 
 void register_h264_encoder(py::module_& m) {

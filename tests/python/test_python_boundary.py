@@ -409,3 +409,82 @@ def test_wrong_size_warnings_are_rate_limited(records):
     lines = [r.getMessage() for r in records if "refused" in r.getMessage()]
     assert lines[0] == "[stream] frame of 10 bytes refused: 64x48 RGB frames are 9216 bytes"
     assert len(lines) <= 3, lines
+
+
+# What Python programs expect beside the described surface.
+def test_error_classes_keep_their_texts():
+    s = vv.Stream(vv.Src.test(), [])
+    with pytest.raises(vv.ConfigError, match="^configuration error: sink list is empty$") as e:
+        s.open()
+    assert isinstance(e.value, vv.Error) and isinstance(e.value, RuntimeError)
+    with pytest.raises(vv.Error, match="^stream not open — call open"):
+        s.run()
+    with pytest.raises(vv.BuildError, match="^pipeline build failed: "):
+        vv.Stream(vv.Src.custom("no_such_element_here"), vv.Sink.fake()).open()
+    assert [c.__name__ for c in vv.Error.__subclasses__()] == [
+        "GstInitError", "BuildError", "ConfigError", "PipelineError", "WhipNegotiationError",
+        "NotPlayingError", "ClosedWhileOpeningError"]
+
+
+def test_reprs_and_is_open():
+    s = vv.Stream(vv.Src.app(64, 48, auto_timestamp=False), [vv.Sink.app(), vv.Sink.fake()])
+    assert (repr(s), s.is_open) == ("<vantrel_video.Stream closed App { width: 64, height: 48, "
+                                    'format: "RGB", auto_timestamp: false }>', False)
+    s.open()
+    try:
+        assert s.is_open and repr(s).startswith("<vantrel_video.Stream open App")
+        frame = None
+        for _ in range(100):
+            s.send_frame(bytes(64 * 48 * 3), timestamp_ns=7)
+            frame = s.recv_frame(timeout_ms=50)
+            if frame:
+                break
+        assert repr(frame) == "<vantrel_video.Frame 64x48 RGB timestamp_ns=7>"
+    finally:
+        s.close()
+    assert not s.is_open
+    assert isinstance(vv.__version__, str) and vv.__version__
+
+
+@pytest.mark.parametrize("make", [
+    lambda: vv.Crop(1, 2, 3, 4),
+    lambda: vv.ReconnectOptions(0.5, None, 3.25),
+    lambda: vv.ReconnectOptions(1.0, 7, 0.0),
+    lambda: vv.StreamOptions(),
+    lambda: vv.StreamOptions(codec=vv.Codec.AV1, bitrate=99, resolution="640x480", overlay=True,
+                             fps=15, keyframe_interval=5, flip=vv.FlipMode.Rotate270,
+                             crop=vv.Crop(top=8), reconnect=vv.ReconnectOptions(max_retries=2),
+                             transcode=True, congestion_control=False,
+                             encoder_profile=vv.EncoderProfile.HighQuality),
+])
+def test_option_values_pickle_and_deep_copy(make):
+    import copy
+    import pickle
+
+    def fields(v):
+        out = {}
+        for name in dir(v):
+            if name.startswith("_"):
+                continue
+            value = getattr(v, name)
+            if isinstance(value, (vv.Crop, vv.ReconnectOptions)):
+                value = fields(value)
+            elif isinstance(value, (vv.Codec, vv.FlipMode, vv.EncoderProfile)):
+                value = repr(value)
+            out[name] = value
+        return out
+
+    original = make()
+    for twin in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original),
+                 copy.copy(original)):
+        assert type(twin) is type(original) and twin is not original
+        assert fields(twin) == fields(original)
+
+
+def test_async_methods_are_coroutine_functions():
+    import inspect
+    for name in ("recv_frame_async", "recv_encoded_async", "open_async", "close_async",
+                 "run_async"):
+        method = getattr(vv.Stream, name)
+        assert inspect.iscoroutinefunction(method), name
+        assert method.__qualname__ == f"Stream.{name}"
