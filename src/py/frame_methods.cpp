@@ -231,9 +231,12 @@ py::object recv_encoded(stream::Stream& s, py::handle timeout) {
 }
 
 constexpr const char* kSendErrors =
-    "Raises TypeError when data is of the wrong type or timestamp_ns is not an int, "
-    "OverflowError when timestamp_ns is negative or above 64 bits, and ValueError for "
-    "timestamp_ns 2**64-1.";
+    "While the application source already holds 4 frames the call waits, with the GIL "
+    "released, until there is room; close() from another thread ends the wait (False) and "
+    "Ctrl+C raises KeyboardInterrupt.\n"
+    "Raises TypeError when data is of the wrong type or timestamp_ns is not an int (a bool "
+    "included), OverflowError when timestamp_ns is negative or above 64 bits, and ValueError "
+    "for timestamp_ns 2**64-1.";
 
 } // namespace
 

@@ -305,10 +305,13 @@ void register_stream(py::module_& m) {
                 ReleasedGil nogil;
                 open = s.running_stream() != nullptr;
             }
-            return std::string("<vantrel_video.Stream ") + (open ? "open" : "closed") + " " +
-                   args::src_text_form(s.src()) + ">";
+            // The source's kind only: its fields may hold credentials (an RTSP URL's).
+            std::string src = args::src_text_form(s.src());
+            src = src.substr(0, src.find(' '));
+            return std::string("<vantrel_video.Stream ") + (open ? "open" : "closed") + " " + src +
+                   ">";
         },
-        "__repr__($self)\n--\n\n\"<vantrel_video.Stream open|closed Source>\".");
+        "__repr__($self)\n--\n\n\"<vantrel_video.Stream open|closed SourceKind>\".");
     add_frame_methods(cls);
     add_async_frame_methods(cls);
     add_async_lifecycle_methods(cls);

@@ -69,6 +69,19 @@ def test_daemon_thread_in_the_module_at_exit(loop):
         assert (out.returncode, last_line(out)) == (3, "leaving"), out.stderr[-2000:]
 
 
+def test_open_stream_in_a_global_and_logging_at_exit():
+    out = run_script("""
+        logging.basicConfig(level=logging.DEBUG)
+        s = vv.Stream(vv.Src.test(), [vv.Sink.app(), vv.Sink.fake()])
+        s.open()
+        s.recv_frame(timeout_ms=2000)
+        print("leaving")
+        sys.exit(4)
+    """)
+    assert (out.returncode, last_line(out)) == (4, "leaving"), out.stderr[-2000:]
+    assert "Traceback" not in out.stderr
+
+
 # A handler that takes lock L, with a thread that holds L while it calls into the module: the
 # call must never wait for another thread's records (it deadlocked after 2-3 calls).
 HANDLER_LOCK = """
@@ -428,8 +441,9 @@ def test_error_classes_keep_their_texts():
 
 def test_reprs_and_is_open():
     s = vv.Stream(vv.Src.app(64, 48, auto_timestamp=False), [vv.Sink.app(), vv.Sink.fake()])
-    assert (repr(s), s.is_open) == ("<vantrel_video.Stream closed App { width: 64, height: 48, "
-                                    'format: "RGB", auto_timestamp: false }>', False)
+    assert (repr(s), s.is_open) == ("<vantrel_video.Stream closed App>", False)
+    assert repr(vv.Stream(vv.Src.rtsp("rtsp://user:secret@cam/1"), vv.Sink.fake())) == \
+        "<vantrel_video.Stream closed RTSP>"
     s.open()
     try:
         assert s.is_open and repr(s).startswith("<vantrel_video.Stream open App")
