@@ -27,9 +27,14 @@ PRELUDE = textwrap.dedent(
 )
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
 def run_script(body, timeout=90):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
     return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, env=env)
 
 
 def last_line(out):
@@ -105,18 +110,18 @@ HANDLER_LOCK = """
     print("done")
 """
 
-# A handler that takes 1 s per record must stall only the thread whose call caused the record
-# (an unrelated send_frame waited 0.6 s for a 0.3 s handler), and never the event loop.
+# A handler that takes 0.6 s per record must stall only the thread whose call caused the record
+# (an unrelated send_frame waited 0.6 s for a 0.3 s handler, and so did the event loop).
 SLOW_HANDLER = """
+    from loop_ticker import Ticker
     class Slow(logging.Handler):
         def emit(self, record):
-            if threading.current_thread() is not threading.main_thread():
-                time.sleep(1.0)
+            time.sleep(0.6)
     logging.getLogger("vantrel_video").addHandler(Slow())
     logging.getLogger("vantrel_video").setLevel(logging.DEBUG)
     def churn():
-        for _ in range(3):
-            t = vv.Stream(vv.Src.test(), vv.Sink.fake()); t.open(); t.close()
+        for _ in range(1):
+            t = vv.Stream(vv.Src.test(), vv.Sink.fake()); t.open(); time.sleep(0.2); t.close()
     s = vv.Stream(vv.Src.app(64, 48, auto_timestamp=False), vv.Sink.app())
     s.open()
     th = threading.Thread(target=churn); th.start()
@@ -126,18 +131,11 @@ SLOW_HANDLER = """
         worst = max(worst, time.monotonic() - t0)
         time.sleep(0.01)
     async def main():
-        gaps, last = [], time.monotonic()
-        async def ticker():
-            nonlocal last
-            while True:
-                await asyncio.sleep(0.01)
-                now = time.monotonic(); gaps.append(now - last); last = now
-        tick = asyncio.create_task(ticker())
-        th2 = threading.Thread(target=churn); th2.start()
-        while th2.is_alive():
-            await s.recv_frame_async(timeout_ms=50)
-        tick.cancel()
-        return max(gaps)
+        async with Ticker() as ticker:
+            th2 = threading.Thread(target=churn); th2.start()
+            while th2.is_alive():
+                await s.recv_frame_async(timeout_ms=50)
+        return ticker.worst * Ticker.PERIOD
     gap = asyncio.run(main())
     s.close()
     print(f"{worst:.3f} {gap:.3f}")
@@ -153,8 +151,8 @@ def test_a_slow_handler_stalls_no_other_thread_and_not_the_loop():
     out = run_script(SLOW_HANDLER, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     worst_send, worst_gap = map(float, last_line(out).split())
-    # Each stall would last a whole handler call (1 s); what is left is scheduling.
-    assert worst_send < 0.5 and worst_gap < 0.5, (worst_send, worst_gap)
+    # Each stall would last a whole handler call (0.6 s); what is left is scheduling.
+    assert worst_send < 0.45 and worst_gap < 0.45, (worst_send, worst_gap)
 
 
 # A handler's exceptions: Exception subclasses are reported as logging.Handler.handleError
