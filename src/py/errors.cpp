@@ -55,8 +55,8 @@ void register_errors(py::module_& m, py::list& all) {
     all.append("Error");
     for (std::size_t i = 0; i < kErrorClasses.size(); ++i) {
         const std::string qualified = std::string("vantrel_video.") + kErrorClasses[i].name;
-        g_classes[i] = PyErr_NewExceptionWithDoc(qualified.c_str(), kErrorClasses[i].doc,
-                                                 g_error, nullptr);
+        g_classes[i] =
+            PyErr_NewExceptionWithDoc(qualified.c_str(), kErrorClasses[i].doc, g_error, nullptr);
         if (!g_classes[i]) throw py::error_already_set();
         m.add_object(kErrorClasses[i].name, py::reinterpret_borrow<py::object>(g_classes[i]));
         all.append(kErrorClasses[i].name);
