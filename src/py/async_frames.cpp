@@ -7,6 +7,7 @@
 #include "pipeline/element_names.hpp"
 #include "py/coroutine.hpp"
 #include "py/frame_pull.hpp"
+#include "py/gil.hpp"
 #include "py/log_bridge.hpp"
 #include "py/loop_waker.hpp"
 #include "py/registry.hpp"
@@ -100,6 +101,9 @@ class RecvCoroutine final : public Coroutine {
           iterator_(&iterator_obj_.cast<FrameIterator&>()), stream_(iterator_->stream),
           encoded_(iterator_->encoded) {}
     ~RecvCoroutine() override {
+        // Destroyed unfinished: its loop may be closed or half collected, and a timer left in
+        // a live loop only resolves a future nobody waits for. Nothing of the loop is called.
+        timer_ = py::object();
         try {
             release();
         } catch (py::error_already_set& e) {
@@ -125,10 +129,14 @@ class RecvCoroutine final : public Coroutine {
     void release() override {
         stop_waiting();
         if (waiter_ && running_.ptr) {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             running_.ptr->sample_waiters->remove(waiter_.get());
         }
         running_.reset();
+    }
+
+    std::vector<py::object*> references() override {
+        return {&iterator_obj_, &stream_, &timeout_, &loop_, &waker_obj_, &future_, &timer_};
     }
 
   private:
@@ -169,7 +177,7 @@ class RecvCoroutine final : public Coroutine {
         for (;;) {
             Attempt a;
             {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 a = attempt(running(), encoded_, waiter_, iterator_ != nullptr);
             }
             drain_log_records();
@@ -184,7 +192,7 @@ class RecvCoroutine final : public Coroutine {
             if (a.ended) return end_of_frames();
             if (deadline_ && loop_time() >= *deadline_) {
                 {
-                    py::gil_scoped_release nogil;
+                    ReleasedGil nogil;
                     running().sample_waiters->remove(waiter_.get());
                 }
                 if (!iterator_) return finish(py::none());
@@ -256,7 +264,7 @@ py::object next_frame(FrameIterator& it) {
     for (;;) {
         Attempt a;
         {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             a = attempt(*running, it.encoded, it.waiter, true);
             if (a.waiting) {
                 auto slice = kSignalCheck;
@@ -309,7 +317,7 @@ void register_frame_iterator(py::module_& m) {
         "RuntimeError when the stream was not open at the first step or its pipeline ended "
         "with an error.")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &next_frame)
+        .def("__next__", &next_frame, py::call_guard<LogScope>())
         .def("__aiter__", [](py::object self) { return self; })
         .def("__anext__", [](py::object self) {
             return coroutine_object(std::make_unique<RecvCoroutine>(std::move(self)));
@@ -367,7 +375,7 @@ void add_async_frame_methods(StreamClass& cls) {
     cls.def(
         "_waiter_count",
         [](stream::Stream& s) {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             auto running = s.running_stream();
             return running ? running->sample_waiters->size() : 0;
         },

@@ -6,6 +6,8 @@
 // Event-loop thread, GIL held; the jobs run on executor threads.
 #include "py/coroutine.hpp"
 #include "py/frame_pull.hpp"
+#include "py/gil.hpp"
+#include "py/log_bridge.hpp"
 #include "py/loop_waker.hpp"
 #include "py/stream_binding.hpp"
 #include "stream/sample_waiters.hpp"
@@ -16,15 +18,17 @@ namespace {
 
 // open() or close() on an executor thread; the returned future raises what they would.
 py::object run_blocking(const py::object& loop, bool open, const py::object& stream) {
-    py::cpp_function job([open](py::object self) {
-        auto& s = self.cast<stream::Stream&>();
-        stream::ApiResult result;
-        {
-            py::gil_scoped_release nogil;
-            result = open ? s.open() : s.close();
-        }
-        raise_if_error(result);
-    });
+    py::cpp_function job(
+        [open](py::object self) {
+            auto& s = self.cast<stream::Stream&>();
+            stream::ApiResult result;
+            {
+                ReleasedGil nogil;
+                result = open ? s.open() : s.close();
+            }
+            raise_if_error(result);
+        },
+        py::call_guard<LogScope>());
     return loop.attr("run_in_executor")(py::none(), job, stream);
 }
 
@@ -64,6 +68,10 @@ class OpenCoroutine final : public Coroutine {
         return wait(future_);
     }
 
+    std::vector<py::object*> references() override {
+        return {&stream_, &loop_, &future_, &cancel_};
+    }
+
   private:
     enum class State { Start, Opening, Closing };
     State state_ = State::Start;
@@ -91,6 +99,8 @@ class CloseCoroutine final : public Coroutine {
         return finish(exit_ ? py::object(py::bool_(false)) : py::none());
     }
 
+    std::vector<py::object*> references() override { return {&stream_, &future_}; }
+
   private:
     py::object stream_;
     bool exit_;
@@ -106,6 +116,9 @@ class RunCoroutine final : public Coroutine {
         : Coroutine("Stream.run_async"), stream_(std::move(stream)),
           seconds_arg_(std::move(seconds)) {}
     ~RunCoroutine() override {
+        // Destroyed unfinished: its loop may be closed or half collected, and a timer left in
+        // a live loop only resolves a future nobody waits for. Nothing of the loop is called.
+        timer_ = py::object();
         try {
             release();
         } catch (py::error_already_set& e) {
@@ -139,6 +152,10 @@ class RunCoroutine final : public Coroutine {
         running_.reset();
     }
 
+    std::vector<py::object*> references() override {
+        return {&stream_, &seconds_arg_, &loop_, &waker_obj_, &future_, &timer_, &cancel_};
+    }
+
   private:
     enum class State { Start, Running, Closing, ClosingAfterCancel };
 
@@ -151,7 +168,7 @@ class RunCoroutine final : public Coroutine {
         waiter_ = waker_->new_waiter();
         bool registered = false;
         {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             registered =
                 running_.ptr->sample_waiters->add(waiter_, stream::SampleWaiters::Interest::End);
         }
@@ -168,7 +185,7 @@ class RunCoroutine final : public Coroutine {
     Step close_now(State next) {
         stop_waiting();
         if (running_.ptr) {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             running_.ptr->request_stop();
         }
         running_.reset();
@@ -185,7 +202,7 @@ class RunCoroutine final : public Coroutine {
         if (!waiter_) return;
         waker_->forget(waiter_.get());
         if (running_.ptr) {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             running_.ptr->sample_waiters->remove(waiter_.get());
         }
         waiter_.reset();

@@ -91,7 +91,28 @@ py::object throw_in(Coroutine& c, py::object typ, py::object val, py::object tb)
 
 void register_coroutine_class(py::module_& m) {
     py::class_<Coroutine> cls(
-        m, "_Coroutine", "A coroutine of the module, written in C++; await it like any other.");
+        m, "_Coroutine", "A coroutine of the module, written in C++; await it like any other.",
+        py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+            auto* type = &heap_type->ht_type;
+            type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+            type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+                Py_VISIT(Py_TYPE(self));
+                if (!py::detail::is_holder_constructed(self)) return 0;
+                for (py::object* o : py::cast<Coroutine&>(py::handle(self)).references())
+                    Py_VISIT(o->ptr());
+                return 0;
+            };
+            type->tp_clear = [](PyObject* self) {
+                if (!py::detail::is_holder_constructed(self)) return 0;
+                // Garbage: the other objects of the cycle may be half cleared already, so
+                // nothing of theirs is called (no timer cancelled); the destructor's release()
+                // then lets go of the C++ side only.
+                auto& c = py::cast<Coroutine&>(py::handle(self));
+                c.finished = true;
+                for (py::object* o : c.references()) *o = py::object();
+                return 0;
+            };
+        }));
     // Task reprs name a coroutine by its __qualname__. Setting the attribute on the class would
     // rename the class: the property goes into its dict directly, as a native coroutine type has.
     auto name = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
@@ -104,12 +125,13 @@ void register_coroutine_class(py::module_& m) {
             throw py::error_already_set();
     PyType_Modified(type);
     cls.def("__await__", [](py::object self) { return self; })
-        .def("__next__", [](Coroutine& c) { return send(c); })
         .def(
-            "send", [](Coroutine& c, py::object) { return send(c); }, py::arg("value"),
-            "send($self, value)\n--\n\nResume the coroutine (value is ignored).")
-        .def("throw", &throw_in, py::arg("typ"), py::arg("val") = py::none(),
-             py::arg("tb") = py::none(),
+            "__next__", [](Coroutine& c) { return send(c); }, py::call_guard<LogScope>())
+        .def(
+            "send", [](Coroutine& c, py::object) { return send(c); }, py::call_guard<LogScope>(),
+            py::arg("value"), "send($self, value)\n--\n\nResume the coroutine (value is ignored).")
+        .def("throw", &throw_in, py::call_guard<LogScope>(), py::arg("typ"),
+             py::arg("val") = py::none(), py::arg("tb") = py::none(),
              "throw($self, typ, val=None, tb=None)\n--\n\nRaise an exception where the "
              "coroutine waits.")
         .def(
@@ -119,7 +141,7 @@ void register_coroutine_class(py::module_& m) {
                 c.finished = true;
                 release_quietly(c);
             },
-            "close($self)\n--\n\nEnd the coroutine where it waits.");
+            py::call_guard<LogScope>(), "close($self)\n--\n\nEnd the coroutine where it waits.");
 }
 
 } // namespace vv::bindings

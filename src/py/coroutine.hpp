@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <pybind11/pybind11.h>
+#include <vector>
 
 namespace vv::bindings {
 
@@ -35,6 +36,10 @@ class Coroutine {
     // Lets go of whatever a wait holds (registrations, timers, the stream): the coroutine is
     // closed, finished or failed. Called once more by the destructor of a concrete class.
     virtual void release() {}
+    // The Python objects this coroutine holds, for the garbage collector: a Task that waits on
+    // a future the coroutine holds is a cycle only the collector can end (an event loop closed
+    // while an await was pending).
+    virtual std::vector<py::object*> references() { return {}; }
 
     const char* qualname() const { return qualname_; }
     bool finished = false;

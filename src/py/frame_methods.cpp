@@ -8,10 +8,13 @@
 #include "py/convert.hpp"
 #include "py/frame_pull.hpp"
 #include "py/frames.hpp"
+#include "py/gil.hpp"
 #include "py/log_bridge.hpp"
 #include "py/registry.hpp"
 #include "py/stream_binding.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -24,9 +27,13 @@ using common::Ref;
 
 constexpr std::uint64_t kNoTime = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kDefaultWaitNs = 1'000'000'000;
+// A blocking receive looks for signals at least this often.
+constexpr std::uint64_t kSignalSliceNs = 100'000'000;
+constexpr auto kSendSlice = std::chrono::milliseconds(100);
 
 std::optional<std::uint64_t> to_timestamp(py::handle obj) {
     if (obj.is_none()) return std::nullopt;
+    if (PyBool_Check(obj.ptr())) raise_cannot_convert(obj, "timestamp_ns", "int");
     std::uint64_t t = to_u64(obj, "timestamp_ns");
     // All ones is GStreamer's "no time": it can never be a capture time.
     if (t == kNoTime)
@@ -39,6 +46,7 @@ std::optional<std::uint64_t> to_timestamp(py::handle obj) {
 
 std::uint64_t to_timeout_ns(py::handle obj) {
     if (obj.is_none()) return kDefaultWaitNs;
+    if (PyBool_Check(obj.ptr())) raise_cannot_convert(obj, "timeout_ms", "int");
     std::uint64_t ms = to_u64(obj, "timeout_ms");
     if (ms > kNoTime / 1'000'000)
         throw py::value_error("argument 'timeout_ms': too large (the wait in nanoseconds must fit "
@@ -48,24 +56,27 @@ std::uint64_t to_timeout_ns(py::handle obj) {
 
 namespace {
 
-// Copies size bytes at bytes into new GStreamer memory and pushes them. The GIL is released
-// for the copy and the push: the caller's object must keep the bytes alive and in place.
+// Pushes a copy of size bytes at bytes into the application source. The GIL is released
+// for the copy and the push: the caller's object must keep the bytes alive and in place. While
+// the source's queue is full the call waits, in slices that look for signals, until there is
+// room or the stream is closed.
 bool push_copy(stream::Stream& s, const void* bytes, std::size_t size,
                std::optional<std::uint64_t> timestamp_ns, bool encoded) {
-    bool ok = false;
-    {
-        py::gil_scoped_release nogil;
-        // The one copy: the buffer owns this memory from now on. g_malloc(0) gives no memory
-        // to wrap: an empty frame is an empty buffer.
-        auto buffer = Ref<GstBuffer>::adopt(size == 0 ? gst_buffer_new() : [&] {
-            auto* memory = static_cast<guint8*>(g_malloc(size));
-            std::memcpy(memory, bytes, size);
-            return gst_buffer_new_wrapped(memory, size);
-        }());
-        ok = s.send(std::move(buffer), timestamp_ns, encoded);
+    using Outcome = stream::Stream::SendOutcome;
+    for (;;) {
+        Outcome outcome = Outcome::Refused;
+        {
+            ReleasedGil nogil;
+            outcome = s.send(bytes, size, timestamp_ns, encoded, kSendSlice);
+        }
+        if (outcome != Outcome::Full) {
+            drain_log_records();
+            return outcome == Outcome::Pushed;
+        }
+        drain_log_records_deferred();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (log_exception_pending()) drain_log_records(); // raises it
     }
-    drain_log_records();
-    return ok;
 }
 
 bool send_bytes(stream::Stream& s, py::handle data, py::handle timestamp, bool encoded) {
@@ -102,6 +113,13 @@ bool send_buffer(stream::Stream& s, py::handle data, py::handle timestamp) {
     if (PyObject_GetBuffer(data.ptr(), &b.view, PyBUF_RECORDS_RO) != 0)
         throw py::error_already_set();
     b.held = true;
+    // A frame is bytes: items of another size (uint16 samples, floats) would be sent as a
+    // frame of the right length but the wrong meaning.
+    if (b.view.itemsize != 1)
+        throw py::type_error("argument 'data': a buffer of bytes is needed (items of 1 byte), "
+                             "not of " +
+                             std::to_string(b.view.itemsize) + "-byte items (format '" +
+                             (b.view.format ? b.view.format : "B") + "')");
     if (PyBuffer_IsContiguous(&b.view, 'C') == 0)
         throw py::value_error("argument 'data': the buffer is not C-contiguous (make a contiguous "
                               "copy first, e.g. numpy.ascontiguousarray(data))");
@@ -114,7 +132,7 @@ bool send_buffer(stream::Stream& s, py::handle data, py::handle timestamp) {
 bool monitor_ended(stream::Stream& s) {
     std::optional<stream::ApiResult> outcome;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         outcome = s.join_monitor_if_finished();
     }
     if (!outcome) return false;
@@ -123,10 +141,13 @@ bool monitor_ended(stream::Stream& s) {
 }
 
 void require_running(stream::Stream& s, RunningRef& running) {
+    bool inherited = false;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         running.ptr = s.running_stream();
+        inherited = !running.ptr && s.inherited();
     }
+    if (inherited) throw std::runtime_error(stream::kInheritedStream);
     if (!running.ptr) throw std::runtime_error(stream::kStreamNotOpen);
 }
 
@@ -155,10 +176,35 @@ py::object to_python(Pulled p, bool video) {
 
 namespace {
 
+// Waits for a sample in slices of at most kSignalSlice, checking for signals between them, so
+// that Ctrl+C (or a signal handler's exception) ends the wait at once. Empty when none came in
+// time, or when the wait ended early without one (end of stream, no sink, a closed stream).
 Pulled pull(stream::RunningStream& running, const char* sink, std::uint64_t timeout_ns,
             bool video) {
-    py::gil_scoped_release nogil;
-    return unpack_sample(stream::pull_sample(running, sink, timeout_ns), video);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+        const auto elapsed = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        const std::uint64_t left = elapsed >= timeout_ns ? 0 : timeout_ns - elapsed;
+        const std::uint64_t slice = std::min<std::uint64_t>(left, kSignalSliceNs);
+        Ref<GstSample> sample;
+        bool early = false;
+        {
+            ReleasedGil nogil;
+            const auto before = Clock::now();
+            sample = stream::pull_sample(running, sink, slice);
+            // try_pull returns before its time only when nothing more can come.
+            early =
+                !sample && slice > 0 && Clock::now() - before < std::chrono::nanoseconds(slice / 2);
+        }
+        if (sample || left == slice || early) {
+            ReleasedGil nogil;
+            return unpack_sample(std::move(sample), video);
+        }
+        drain_log_records_deferred();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
 }
 
 py::object recv_frame(stream::Stream& s, py::handle timeout) {
@@ -185,9 +231,12 @@ py::object recv_encoded(stream::Stream& s, py::handle timeout) {
 }
 
 constexpr const char* kSendErrors =
-    "Raises TypeError when data is of the wrong type or timestamp_ns is not an int, "
-    "OverflowError when timestamp_ns is negative or above 64 bits, and ValueError for "
-    "timestamp_ns 2**64-1.";
+    "While the application source already holds 4 frames the call waits, with the GIL "
+    "released, until there is room; close() from another thread ends the wait (False) and "
+    "Ctrl+C raises KeyboardInterrupt.\n"
+    "Raises TypeError when data is of the wrong type or timestamp_ns is not an int (a bool "
+    "included), OverflowError when timestamp_ns is negative or above 64 bits, and ValueError "
+    "for timestamp_ns 2**64-1.";
 
 } // namespace
 
@@ -218,24 +267,29 @@ void add_frame_methods(StreamClass& cls) {
         [](stream::Stream& s, py::object data, py::object ts) {
             return send_bytes(s, data, ts, false);
         },
-        py::arg("data"), py::arg("timestamp_ns") = py::none(), send_frame_doc.c_str());
+        py::call_guard<LogScope>(), py::arg("data"), py::arg("timestamp_ns") = py::none(),
+        send_frame_doc.c_str());
     cls.def(
         "send_buffer",
         [](stream::Stream& s, py::object data, py::object ts) { return send_buffer(s, data, ts); },
-        py::arg("data"), py::arg("timestamp_ns") = py::none(), send_buffer_doc.c_str());
+        py::call_guard<LogScope>(), py::arg("data"), py::arg("timestamp_ns") = py::none(),
+        send_buffer_doc.c_str());
     cls.def(
         "send_encoded",
         [](stream::Stream& s, py::object data, py::object ts) {
             return send_bytes(s, data, ts, true);
         },
-        py::arg("data"), py::arg("timestamp_ns") = py::none(), send_encoded_doc.c_str());
-    cls.def("recv_frame", &recv_frame, py::arg("timeout_ms") = py::none(),
+        py::call_guard<LogScope>(), py::arg("data"), py::arg("timestamp_ns") = py::none(),
+        send_encoded_doc.c_str());
+    cls.def("recv_frame", &recv_frame, py::call_guard<LogScope>(),
+            py::arg("timeout_ms") = py::none(),
             "recv_frame($self, timeout_ms=None)\n--\n\n"
             "Take the newest raw frame from the application sink, waiting at most timeout_ms "
             "milliseconds (None: 1 s; 0: do not wait); None when no frame came in time.\n"
             "Raises RuntimeError when the stream is not open or its pipeline ended with an "
             "error, OverflowError or ValueError for a negative or too large timeout_ms.");
-    cls.def("recv_encoded", &recv_encoded, py::arg("timeout_ms") = py::none(),
+    cls.def("recv_encoded", &recv_encoded, py::call_guard<LogScope>(),
+            py::arg("timeout_ms") = py::none(),
             "recv_encoded($self, timeout_ms=None)\n--\n\n"
             "Take the next encoded access unit, in order, waiting at most timeout_ms "
             "milliseconds (None: 1 s; 0: do not wait); None when none came in time.\n"

@@ -5,6 +5,7 @@
 
 #include "common/gst_ref.hpp"
 #include "py/frames.hpp"
+#include "py/gil.hpp"
 #include "stream/stream.hpp"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct RunningRef {
     ~RunningRef() { reset(); }
     void reset() {
         if (!ptr) return;
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         ptr.reset();
     }
     stream::RunningStream& operator*() const { return *ptr; }

@@ -110,6 +110,10 @@ int frame_getbuffer(PyObject* obj, Py_buffer* view, int flags) noexcept {
     return 0;
 }
 
+std::string timestamp_text(const std::optional<std::uint64_t>& t) {
+    return t ? std::to_string(*t) : std::string("None");
+}
+
 } // namespace
 
 std::unique_ptr<MappedSample> MappedSample::map(common::Ref<GstSample> sample) {
@@ -145,7 +149,14 @@ void register_encoded_frame(py::module_& m) {
         .def_readonly("data", &EncodedFrame::data,
                       "The encoded access unit as bytes; the same object on every read.")
         .def_readonly("timestamp_ns", &EncodedFrame::timestamp_ns,
-                      "Capture time in nanoseconds since the Unix epoch, or None.");
+                      "Capture time in nanoseconds since the Unix epoch, or None.")
+        .def(
+            "__repr__",
+            [](const EncodedFrame& f) {
+                return "<vantrel_video.EncodedFrame " + std::to_string(py::len(f.data)) +
+                       " bytes timestamp_ns=" + timestamp_text(f.timestamp_ns) + ">";
+            },
+            "__repr__($self)\n--\n\nSize in bytes and capture time.");
 }
 
 void register_frame(py::module_& m) {
@@ -187,6 +198,14 @@ void register_frame(py::module_& m) {
                      "GStreamer's video format name, e.g. \"RGB\", \"I420\", \"NV12\".");
     cls.def_readonly("timestamp_ns", &Frame::timestamp_ns,
                      "Capture time in nanoseconds since the Unix epoch, or None.");
+    cls.def(
+        "__repr__",
+        [](const Frame& f) {
+            return "<vantrel_video.Frame " + std::to_string(f.width) + "x" +
+                   std::to_string(f.height) + " " + f.format +
+                   " timestamp_ns=" + timestamp_text(f.timestamp_ns) + ">";
+        },
+        "__repr__($self)\n--\n\nSize in pixels, format and capture time.");
 }
 
 } // namespace vv::bindings

@@ -67,7 +67,7 @@ std::shared_ptr<stream::SampleWaiter> LoopWaker::new_waiter() const {
 }
 
 void LoopWaker::watch(std::shared_ptr<stream::SampleWaiter> waiter, py::object future) {
-    pending_.push_back({std::move(waiter), std::move(future)});
+    pending_.push_back({std::move(waiter), py::weakref(future)});
 }
 
 void LoopWaker::forget(const stream::SampleWaiter* waiter) {
@@ -80,7 +80,8 @@ void LoopWaker::on_readable() {
     std::vector<py::object> ready;
     std::erase_if(pending_, [&](Entry& e) {
         if (!e.waiter->fired()) return false;
-        ready.push_back(std::move(e.future));
+        py::object future = e.future(); // None when nobody holds it any more
+        if (!future.is_none()) ready.push_back(std::move(future));
         return true;
     });
     // set_result only schedules the awaiting tasks; none runs inside this loop.

@@ -36,7 +36,9 @@ class LoopWaker {
   private:
     struct Entry {
         std::shared_ptr<stream::SampleWaiter> waiter;
-        py::object future;
+        // Weak: the waker lives in a table keyed by its loop, and a strong future would keep
+        // that loop (and the Task waiting on it) alive for ever once the loop is closed.
+        py::weakref future;
     };
     std::shared_ptr<stream::WakeSignal> signal_;
     std::vector<Entry> pending_; // guarded by the GIL

@@ -41,7 +41,9 @@ PYBIND11_MODULE(vantrel_video, m) {
     add(register_src, "Src");
     add(register_sink, "Sink");
     add(register_h264_encoder, "h264_encoder");
+    register_errors(m, all);
     m.attr("__all__") = all;
+    m.attr("__version__") = VV_VERSION;
 }
 
 #undef PyInit_vantrel_video

@@ -98,6 +98,77 @@ void add_field(py::class_<W>& cls, const char* name, T Owner::*field, const char
         doc);
 }
 
+// Pickling (and so copy.deepcopy and multiprocessing): the state is plain Python values, each
+// converted back with its field's rule, so that a state from elsewhere is checked as an
+// argument would be.
+py::tuple crop_state(const args::Crop& c) {
+    return py::make_tuple(c.top, c.bottom, c.left, c.right);
+}
+
+args::Crop crop_from(py::handle state) {
+    auto t = state.cast<py::tuple>();
+    if (t.size() != 4) throw py::value_error("Crop: invalid state");
+    args::Crop c;
+    init_from(c.top, t[0], "top");
+    init_from(c.bottom, t[1], "bottom");
+    init_from(c.left, t[2], "left");
+    init_from(c.right, t[3], "right");
+    return c;
+}
+
+py::tuple reconnect_state(const args::ReconnectOptions& r) {
+    return py::make_tuple(r.retry_delay_s, Field<std::optional<std::uint32_t>>::out(r.max_retries),
+                          r.disconnect_grace_s);
+}
+
+args::ReconnectOptions reconnect_from(py::handle state) {
+    auto t = state.cast<py::tuple>();
+    if (t.size() != 3) throw py::value_error("ReconnectOptions: invalid state");
+    args::ReconnectOptions r;
+    init_from(r.retry_delay_s, t[0], "retry_delay_s");
+    init_from(r.max_retries, t[1], "max_retries");
+    init_from(r.disconnect_grace_s, t[2], "disconnect_grace_s");
+    return r;
+}
+
+// An enumeration member from its integer value in a state.
+template <class E> E enum_from_int(py::handle h, int last) {
+    const int v = h.cast<int>();
+    if (v < 0 || v > last) throw py::value_error("invalid enumeration value in state");
+    return static_cast<E>(v);
+}
+
+py::tuple options_state(const args::StreamOptions& o) {
+    auto opt = [](const auto& v, auto f) { return v ? f(*v) : py::object(py::none()); };
+    return py::make_tuple(
+        static_cast<int>(o.codec), o.bitrate, Field<std::optional<std::string>>::out(o.resolution),
+        o.overlay, Field<std::optional<std::uint32_t>>::out(o.fps), o.keyframe_interval,
+        opt(o.flip, [](args::FlipMode f) { return py::object(py::int_(static_cast<int>(f))); }),
+        opt(o.crop, [](const args::Crop& c) { return py::object(crop_state(c)); }),
+        opt(o.reconnect,
+            [](const args::ReconnectOptions& r) { return py::object(reconnect_state(r)); }),
+        o.transcode, o.congestion_control, static_cast<int>(o.encoder_profile));
+}
+
+args::StreamOptions options_from(py::handle state) {
+    auto t = state.cast<py::tuple>();
+    if (t.size() != 12) throw py::value_error("StreamOptions: invalid state");
+    args::StreamOptions o;
+    o.codec = enum_from_int<args::Codec>(t[0], 2);
+    init_from(o.bitrate, t[1], "bitrate");
+    init_from(o.resolution, t[2], "resolution");
+    init_from(o.overlay, t[3], "overlay");
+    init_from(o.fps, t[4], "fps");
+    init_from(o.keyframe_interval, t[5], "keyframe_interval");
+    if (!t[6].is_none()) o.flip = enum_from_int<args::FlipMode>(t[6], 4);
+    if (!t[7].is_none()) o.crop = crop_from(t[7]);
+    if (!t[8].is_none()) o.reconnect = reconnect_from(t[8]);
+    init_from(o.transcode, t[9], "transcode");
+    init_from(o.congestion_control, t[10], "congestion_control");
+    o.encoder_profile = enum_from_int<args::EncoderProfile>(t[11], 2);
+    return o;
+}
+
 } // namespace
 
 void register_crop(py::module_& m) {
@@ -123,6 +194,8 @@ void register_crop(py::module_& m) {
     add_field(cls, "bottom", &args::Crop::bottom, "Pixels removed from the bottom edge.");
     add_field(cls, "left", &args::Crop::left, "Pixels removed from the left edge.");
     add_field(cls, "right", &args::Crop::right, "Pixels removed from the right edge.");
+    cls.def(py::pickle([](const PyCrop& c) { return crop_state(c.value); },
+                       [](py::tuple t) { return std::make_unique<PyCrop>(PyCrop{crop_from(t)}); }));
 }
 
 void register_reconnect_options(py::module_& m) {
@@ -153,6 +226,11 @@ void register_reconnect_options(py::module_& m) {
               "Attempts before giving up; None retries without limit.");
     add_field(cls, "disconnect_grace_s", &args::ReconnectOptions::disconnect_grace_s,
               "Seconds (float) a WHIP peer may stay disconnected before its branch is rebuilt.");
+    cls.def(py::pickle([](const PyReconnectOptions& r) { return reconnect_state(r.value); },
+                       [](py::tuple t) {
+                           return std::make_unique<PyReconnectOptions>(
+                               PyReconnectOptions{reconnect_from(t)});
+                       }));
 }
 
 void register_stream_options(py::module_& m) {
@@ -223,6 +301,11 @@ void register_stream_options(py::module_& m) {
               "Whether the encoder bitrate follows the first WHIP sink's receiver reports (bool).");
     add_field(cls, "encoder_profile", &O::encoder_profile,
               "Encoder settings profile (an EncoderProfile); assigning None raises TypeError.");
+    cls.def(py::pickle([](const PyStreamOptions& o) { return options_state(o.value); },
+                       [](py::tuple t) {
+                           return std::make_unique<PyStreamOptions>(
+                               PyStreamOptions{options_from(t)});
+                       }));
 }
 
 } // namespace vv::bindings

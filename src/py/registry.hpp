@@ -30,6 +30,8 @@ void register_stream(py::module_& m);
 void register_h264_encoder(py::module_& m);
 // async_frames.cpp
 void register_frame_iterator(py::module_& m);
+// errors.cpp: Error and its subclasses, each name appended to `all`
+void register_errors(py::module_& m, py::list& all);
 // coroutine.cpp and loop_waker.cpp: the private classes behind the asyncio methods
 void register_coroutine_class(py::module_& m);
 void register_loop_waker_class(py::module_& m);

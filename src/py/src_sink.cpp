@@ -2,12 +2,14 @@
 // The classes Src and Sink: no constructor, one static method per variant, each converting its
 // arguments into the core's variant. Registered at import; used with the GIL held.
 #include "args/resolution.hpp"
+#include "pipeline/source/app.hpp"
 #include "py/registry.hpp"
 #include "py/value_classes.hpp"
 
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vv::bindings {
 
@@ -30,6 +32,14 @@ std::optional<std::uint64_t> to_opt_u64(py::handle h, const char* name) {
     return to_u64(h, name);
 }
 
+// A raw video format name for the application source and sink: ValueError otherwise.
+void check_raw_format(const std::string& format) {
+    if (!pipeline::is_raw_video_format(format))
+        throw py::value_error("argument 'format': '" + format +
+                              "' is not a raw video format GStreamer knows (e.g. \"RGB\", "
+                              "\"I420\", \"NV12\")");
+}
+
 PySrc camera(py::handle device_index, py::handle resolution) {
     args::src::Camera c;
     c.device_index = to_u32(device_index, "device_index");
@@ -47,6 +57,11 @@ PySrc app(py::handle width, py::handle height, py::handle format, py::handle aut
     a.width = to_u32(width, "width");
     a.height = to_u32(height, "height");
     a.format = to_text(format, "format");
+    // Refused here rather than when the stream can never negotiate them.
+    for (auto [value, name] : {std::pair{a.width, "width"}, std::pair{a.height, "height"}})
+        if (value == 0)
+            throw py::value_error(std::string("argument '") + name + "': must be at least 1");
+    check_raw_format(a.format);
     a.auto_timestamp = to_bool(auto_timestamp, "auto_timestamp");
     return {a};
 }
@@ -124,7 +139,8 @@ void register_src(py::module_& m) {
                             "Raw frames of width x height pixels in a GStreamer format, pushed "
                             "from Python with Stream.send_frame or Stream.send_buffer; "
                             "auto_timestamp lets GStreamer stamp frames sent without "
-                            "timestamp_ns.\n")
+                            "timestamp_ns.\nRaises ValueError for a width or height of 0 or a "
+                            "format that is not a raw video format GStreamer knows. ")
                        .c_str());
     cls.def_static(
         "app_encoded",

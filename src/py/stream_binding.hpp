@@ -2,6 +2,7 @@
 // The Python Stream class: holder type and helpers shared by the frame-exchange methods.
 #pragma once
 
+#include "py/gil.hpp"
 #include "stream/stream.hpp"
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace py = pybind11;
 // pybind11 runs destructors with the GIL held; a Stream's release may join or tear down.
 struct DeleteWithoutGil {
     void operator()(stream::Stream* s) const {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         delete s;
     }
 };

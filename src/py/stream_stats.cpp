@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Stream.stats() and Stream.graph(): the core's snapshot as plain Python values. The snapshot
 // is taken with the GIL released; the dict is built with it held.
+#include "py/gil.hpp"
 #include "py/stream_binding.hpp"
 #include "stream/stream.hpp"
 
@@ -56,7 +57,7 @@ void add_inspection_methods(StreamClass& cls) {
         [](const stream::Stream& s) {
             std::optional<stream::StreamStats> snap;
             {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 snap = s.stats();
             }
             return snap ? to_dict(*snap) : py::dict();
@@ -76,7 +77,7 @@ void add_inspection_methods(StreamClass& cls) {
         [](const stream::Stream& s) {
             std::optional<std::string> dot;
             {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 dot = s.graph();
             }
             if (!dot) throw std::runtime_error(stream::kStreamNotOpen);

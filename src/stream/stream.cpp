@@ -9,11 +9,38 @@
 #include "stream/bus_monitor.hpp"
 #include "stream/start.hpp"
 
+#include <atomic>
 #include <chrono>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace vv::stream {
 
 using common::err;
+
+namespace {
+
+long current_process() {
+#if defined(_WIN32)
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+// The process that initialised GStreamer: a forked child inherits its state but none of its
+// threads (thread pools that look idle, but whose threads are gone), so it cannot run streams.
+std::atomic<long> g_gst_process{0};
+
+// Keeps what a forked child inherited without touching it: its threads and streaming threads do
+// not exist here, so joining or tearing it down would wait for ever.
+template <class T> void abandon(T value) { new T(std::move(value)); }
+
+} // namespace
 
 MonitorThread::MonitorThread(std::shared_ptr<RunningStream> running) {
     auto state = state_;
@@ -55,6 +82,12 @@ Stream::Stream(args::Src src, args::SinkSpec sinks, args::StreamOptions options)
 
 Stream::~Stream() {
     std::lock_guard lock(running_mutex_); // running-state lock
+    if (running_ && opened_in_ != current_process()) {
+        abandon(std::move(running_));
+        std::lock_guard mlock(monitor_mutex_); // running-state lock -> monitor-thread lock
+        abandon(std::move(monitor_));
+        return;
+    }
     if (running_) running_->request_stop();
     // The monitor handle detaches; the monitor returns within ~10 ms and whoever drops the
     // RunningStream last tears it down.
@@ -111,6 +144,13 @@ form_sink_list(const args::SinkSpec& wanted) {
 }
 
 common::Result<void, common::StreamError> ensure_gst_init() {
+    long initialised_in = 0;
+    if (!g_gst_process.compare_exchange_strong(initialised_in, current_process()) &&
+        initialised_in != current_process())
+        return common::StreamError::gst_init(
+            "GStreamer was started in the parent process before fork(), and a forked child "
+            "cannot run streams (start it with the 'spawn' or 'forkserver' method, or fork "
+            "before the first stream opens)");
     common::GErrorPtr error;
     if (!gst_init_check(nullptr, nullptr, error.out()))
         return common::StreamError::gst_init(error ? error->message : "unknown error");
@@ -128,6 +168,7 @@ ApiResult Stream::open() {
     running->config = std::move(*config);
     {
         std::lock_guard lock(running_mutex_); // running-state lock
+        if (running_ && opened_in_ != current_process()) return std::string(kInheritedStream);
         if (running_) return {};
         // From here on close() can stop this build: its stop request ends every wait in it.
         opening_.push_back(running);
@@ -171,6 +212,7 @@ ApiResult Stream::open() {
     // Started under the lock, so that a close() cannot come between storing and starting.
     auto monitor = std::make_unique<MonitorThread>(running);
     running_ = std::move(running);
+    opened_in_ = current_process();
     std::lock_guard mlock(monitor_mutex_); // running-state lock -> monitor-thread lock
     monitor_ = std::move(monitor);         // a previous handle is released without joining
     return {};
@@ -180,6 +222,12 @@ ApiResult Stream::close() {
     std::shared_ptr<RunningStream> running;
     {
         std::unique_lock lock(running_mutex_); // running-state lock
+        if (running_ && opened_in_ != current_process()) {
+            abandon(std::move(running_));
+            std::lock_guard mlock(monitor_mutex_); // running-state lock -> monitor-thread lock
+            abandon(std::move(monitor_));
+            return std::string(kInheritedStream);
+        }
         running = std::move(running_);
         // Stop wins: builds still under way end within ~0.5 s (every wait in them ends on the
         // stop); wait until they have torn down what they built.
@@ -205,7 +253,13 @@ ApiResult Stream::close() {
 
 std::shared_ptr<RunningStream> Stream::running_stream() const {
     std::lock_guard lock(running_mutex_); // running-state lock
+    if (opened_in_ != current_process()) return nullptr;
     return running_;
+}
+
+bool Stream::inherited() const {
+    std::lock_guard lock(running_mutex_); // running-state lock
+    return running_ && opened_in_ != current_process();
 }
 
 bool Stream::monitor_done() const {

@@ -5,10 +5,12 @@
 
 #include "args/types.hpp"
 #include "common/result.hpp"
+#include "stream/repeated_warnings.hpp"
 #include "stream/running_stream.hpp"
 #include "stream/stream_stats.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@ inline constexpr const char* kStreamNotOpen =
     "stream not open — call open() first or use as a context manager";
 inline constexpr const char* kThreadPanicked = "stream thread panicked";
 inline constexpr const char* kClosedWhileOpening = "stream closed while opening";
+inline constexpr const char* kInheritedStream =
+    "stream was opened in another process (before fork()); it cannot be used in this one: "
+    "open a new Stream here";
 
 // Failures of Python-facing operations: the RuntimeError text.
 using ApiResult = common::Result<void, std::string>;
@@ -63,8 +68,12 @@ class Stream {
     ApiResult open();
     // Stops the stream, and any open() still building, and waits for both to finish.
     ApiResult close();
-    // The current running state, or nullptr while closed.
+    // The current running state, or nullptr while closed (and for a stream opened in another
+    // process: see inherited()).
     std::shared_ptr<RunningStream> running_stream() const;
+    // Whether this stream was opened in the parent of a fork(): its threads and pipeline do not
+    // exist here. open() and close() then fail with kInheritedStream; close() forgets it.
+    bool inherited() const;
     // True when no monitor thread runs any more (none stored, or it finished).
     bool monitor_done() const;
     // When the monitor has finished, joins it and returns its outcome; nullopt otherwise.
@@ -76,11 +85,18 @@ class Stream {
     // Whether a sink is an encoded application sink (recv_encoded's check).
     bool has_app_encoded_sink() const;
 
-    // Pushes one buffer into "appsrc" (send_frame / send_encoded). Reads no bus message: the
-    // bus monitor alone handles failures. False when not open, while the pipeline has failed or
-    // is being rebuilt, without "appsrc", or on a refused push. Never blocks.
-    bool send(common::Ref<GstBuffer> buffer, std::optional<std::uint64_t> timestamp_ns,
-              bool encoded);
+    // What one send did.
+    enum class SendOutcome {
+        Pushed,  // the frame is in the application source's queue
+        Refused, // not open, failed or rebuilding pipeline, no "appsrc", wrong size, push refused
+        Full,    // the queue stayed full for the whole wait; nothing was copied
+    };
+    // Copies `size` bytes at `bytes` into a new buffer and pushes it into "appsrc" (send_frame /
+    // send_encoded), waiting at most `wait` for room in its bounded queue. Nothing is copied
+    // unless the frame can go in. Reads no bus message: the bus monitor alone handles
+    // failures. A stop (close()) ends the wait at once. Without the GIL.
+    SendOutcome send(const void* bytes, std::size_t size, std::optional<std::uint64_t> timestamp_ns,
+                     bool encoded, std::chrono::milliseconds wait);
 
   private:
     args::Src src_;
@@ -89,11 +105,15 @@ class Stream {
 
     mutable std::mutex running_mutex_; // the running-state lock; guards: running_, opening_
     std::shared_ptr<RunningStream> running_;
+    long opened_in_ = 0; // the process that opened running_ (its id)
     // Streams still being built by open(): close() stops them and waits until they are gone.
     std::vector<std::shared_ptr<RunningStream>> opening_;
     std::condition_variable_any opening_done_;
     mutable std::mutex monitor_mutex_; // the monitor-thread lock; guards: monitor_
     std::unique_ptr<MonitorThread> monitor_;
+    // Refused sends of the wrong size: the first of a kind is logged, then a count a second.
+    std::mutex send_warnings_mutex_; // guards: send_warnings_
+    RepeatedWarnings send_warnings_;
 };
 
 // Pulls one sample from the application sink `name` of the running stream, waiting at most

@@ -25,7 +25,41 @@ __all__ = [
     "Src",
     "Sink",
     "h264_encoder",
+    "Error",
+    "GstInitError",
+    "BuildError",
+    "ConfigError",
+    "PipelineError",
+    "WhipNegotiationError",
+    "NotPlayingError",
+    "ClosedWhileOpeningError",
 ]
+
+__version__: str
+
+class Error(RuntimeError):
+    """Base of the module's errors; a RuntimeError."""
+
+class GstInitError(Error):
+    """GStreamer could not be initialised."""
+
+class BuildError(Error):
+    """The pipeline could not be built."""
+
+class ConfigError(Error):
+    """The stream's configuration cannot work (the sink list, say)."""
+
+class PipelineError(Error):
+    """The running pipeline failed."""
+
+class WhipNegotiationError(Error):
+    """A WHIP sink could not negotiate its session."""
+
+class NotPlayingError(Error):
+    """The pipeline did not reach (or leave) the playing state."""
+
+class ClosedWhileOpeningError(Error):
+    """close() ended an open() that was still under way."""
 
 @final
 class EncodedFrame:
@@ -48,7 +82,8 @@ class Frame:
     def format(self) -> str: ...
     @property
     def timestamp_ns(self) -> int | None: ...
-    def __buffer__(self, flags: int, /) -> memoryview: ...
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int, /) -> memoryview: ...
 
 class Crop:
     """Pixels removed from each edge of the video."""
@@ -111,6 +146,8 @@ class Stream:
     def __init__(
         self, src: Src, sink: Sink | list[Sink], options: StreamOptions | None = None
     ) -> None: ...
+    @property
+    def is_open(self) -> bool: ...
     def open(self) -> None: ...
     def run(self, seconds: SupportsFloat | None = None) -> None: ...
     def close(self) -> None: ...

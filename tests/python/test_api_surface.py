@@ -92,6 +92,11 @@ def test_stubs_match_the_module():
         if isinstance(node, ast.FunctionDef):
             assert runtime_signature(obj) == stub_signature(node), name
             continue
+        if issubclass(obj, BaseException):
+            # The error classes: their bases as stated, their members Python's own.
+            assert [ast.unparse(b) for b in node.bases] == [
+                b.__name__ for b in obj.__bases__], name
+            continue
         stub = class_members(node)
         public = {n for n in stub if not n.startswith("_")}
         assert public == {n for n in dir(obj) if not n.startswith("_")}, name

@@ -398,4 +398,4 @@ def test_errors_match_the_blocking_calls(case, make, blocking, awaited):
             with contextlib.suppress(RuntimeError):
                 s.close()
     assert got == expected
-    assert expected[0] in (RuntimeError, OverflowError, ValueError, TypeError), expected
+    assert issubclass(expected[0], (RuntimeError, OverflowError, ValueError, TypeError)), expected

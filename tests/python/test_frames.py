@@ -270,7 +270,7 @@ def buffer_kinds():
         ("bytearray", bytearray(FRAME), None),
         ("memoryview", memoryview(FRAME), None),
         ("numpy", image.copy(), None),
-        ("numpy of another item size", np.frombuffer(FRAME, dtype=np.uint16), None),
+        ("numpy of another item size", np.frombuffer(FRAME, dtype=np.uint16), TypeError),
         ("numpy, not C-contiguous", np.asfortranarray(image), ValueError),
         ("numpy, every other row", np.concatenate([image, image])[::2], ValueError),
         ("str", "text", TypeError),

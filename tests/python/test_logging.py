@@ -40,7 +40,7 @@ def test_summary_shows_every_sink_and_option(records, tmp_path):
                     "codec=x265enc profile=HighQuality bitrate=777kbps")
 
 
-CACHE_SCRIPT = textwrap.dedent(
+LEVEL_SCRIPT = textwrap.dedent(
     """
     import logging, sys
     import vantrel_video as vv
@@ -52,19 +52,21 @@ CACHE_SCRIPT = textwrap.dedent(
     logging.getLogger("vantrel_video").setLevel(logging.WARNING)
     s = vv.Stream(vv.Src.test(), vv.Sink.fake())
     s.open(); s.close()
-    # Cached on the first record: lowering the level now changes nothing for this target.
+    # A level changed after the first record applies to the next one (pytest's caplog does so).
     logging.getLogger("vantrel_video").setLevel(logging.DEBUG)
+    s.open(); s.close()
+    logging.getLogger("vantrel_video").setLevel(logging.ERROR)
     s.open(); s.close()
     print(sum(1 for n, l, m in seen if m.startswith("[vantrel-video]")))
     """
 )
 
 
-def test_levels_are_cached_per_target_on_first_record():
-    out = subprocess.run([sys.executable, "-c", CACHE_SCRIPT], capture_output=True, text=True,
+def test_a_level_change_applies_to_the_next_record():
+    out = subprocess.run([sys.executable, "-c", LEVEL_SCRIPT], capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "0"
+    assert out.stdout.strip() == "1"
 
 
 def test_no_deadlock_with_a_slow_handler_and_busy_threads(records):

@@ -291,7 +291,8 @@ def test_factory_argument_errors(call, exc, message, prefix_name):
 def test_camera_refuses_bad_resolution_with_the_parse_message(resolution, message):
     with pytest.raises(RuntimeError) as info:
         Src.camera(0, resolution)
-    assert type(info.value) is RuntimeError
+    # The module's own RuntimeError: no kind of the runtime's errors.
+    assert type(info.value) is vv.Error
     assert str(info.value) == message
 
 

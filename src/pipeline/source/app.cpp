@@ -11,7 +11,14 @@
 #include "pipeline/source/leaky_queue.hpp"
 #include "pipeline/timestamps/probes.hpp"
 
+#include <gst/video/video.h>
+
 namespace vv::pipeline {
+
+bool is_raw_video_format(const std::string& name) {
+    const GstVideoFormat f = gst_video_format_from_string(name.c_str());
+    return f != GST_VIDEO_FORMAT_UNKNOWN && f != GST_VIDEO_FORMAT_ENCODED;
+}
 
 common::Result<common::Ref<GstElement>> build_app_src_bin(const args::src::App& s) {
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
