@@ -3,6 +3,7 @@ into a Src.udp_rtp stream's application sink, while a second socket sends about 
 datagrams a second to the same port: random bytes, RTP headers with random payloads, header
 extensions with bogus lengths, and plausible NAL types with random content. The baseline is the
 same stream without the flood; the goal is 28 fps or more under it. Medians of 5 windows."""
+import os
 import random
 import socket
 import statistics
@@ -15,7 +16,7 @@ import time
 import vantrel_video as vv
 
 WINDOW_S = 4.0
-RUNS = 5
+RUNS = int(os.environ.get("VV_BENCH_RUNS", "5"))
 FLOOD_PER_S = 10_000
 GOAL_FPS = 28.0
 SENDER = ("videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 "
@@ -29,9 +30,13 @@ def free_port():
         return s.getsockname()[1] & ~1
 
 
+# VV_FLOOD_KINDS="0,2" limits the flood to some kinds, to see which one costs.
+KINDS = [int(k) for k in os.environ.get("VV_FLOOD_KINDS", "0,1,2,3").split(",")]
+
+
 def garbage(rnd):
     """One of the four kinds of hostile datagram, in turn by chance."""
-    kind = rnd.randrange(4)
+    kind = rnd.choice(KINDS)
     header = bytes([0x80, 96]) + rnd.randbytes(10)
     if kind == 0:
         return rnd.randbytes(rnd.randrange(1, 1400))

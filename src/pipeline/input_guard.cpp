@@ -6,6 +6,7 @@
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
 #include "common/pad_probe.hpp"
+#include "pipeline/rtp_source_lock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -396,8 +397,7 @@ class DropReport {
         if (last != kNeverReported && now - last < kReportIntervalNs) return;
         if (!last_ns_.compare_exchange_strong(last, now)) return; // another thread reports
         if (const std::uint64_t n = pending_.exchange(0))
-            VV_LOG(Target::Pipeline, Level::Warn, "[{}] dropped {} malformed {}", element_, n,
-                   what_);
+            VV_LOG(Target::Pipeline, Level::Warn, "[{}] dropped {} {}", element_, n, what_);
     }
 
   private:
@@ -525,7 +525,7 @@ void add_rtp_payload_guard(GstElement* depayloader, args::Codec codec) {
     // (aborting the process) when the H.264 depayloader drops an interrupted fragment without
     // output. Nothing behind the guard reads extensions, so none reaches the depayloader, on
     // any version: one stray datagram with the X bit set must not be able to end the process.
-    install(depayloader, "RTP packet(s)", [codec](GstBuffer* buffer) -> Outcome {
+    install(depayloader, "malformed RTP packet(s)", [codec](GstBuffer* buffer) -> Outcome {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return {false, {}};
         const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
@@ -535,6 +535,25 @@ void add_rtp_payload_guard(GstElement* depayloader, args::Codec codec) {
         gst_rtp_buffer_unmap(&rtp);
         if (!usable) return {false, {}};
         return extension ? strip_extension(buffer) : Outcome{};
+    });
+}
+
+void add_rtp_source_guard(GstElement* element) {
+    // Not RTP at all: the jitter buffer would post a warning for every one.
+    install(element, "malformed RTP packet(s)", [](GstBuffer* buffer) -> Outcome {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return {false, {}};
+        gst_rtp_buffer_unmap(&rtp);
+        return {};
+    });
+    auto lock = std::make_shared<RtpSourceLock>();
+    install(element, "RTP packet(s) of other senders", [lock](GstBuffer* buffer) -> Outcome {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return {false, {}};
+        const bool keep = lock->accept(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_seq(&rtp),
+                                       monotonic_ns());
+        gst_rtp_buffer_unmap(&rtp);
+        return {keep, {}};
     });
 }
 
@@ -556,7 +575,7 @@ void add_annexb_guard(GstElement* parser, args::Codec codec) {
                 return GST_PAD_PROBE_OK;
             });
     }
-    install(parser, "access unit(s)", [codec, byte_stream](GstBuffer* buffer) -> Outcome {
+    install(parser, "malformed access unit(s)", [codec, byte_stream](GstBuffer* buffer) -> Outcome {
         if (!byte_stream->load()) return {};
         AnnexBCheck c;
         Outcome o = with_bytes(buffer, [&](std::span<const std::uint8_t> bytes) {
@@ -572,7 +591,7 @@ void add_annexb_guard(GstElement* parser, args::Codec codec) {
 }
 
 void add_jpeg_guard(GstElement* decoder) {
-    install(decoder, "JPEG image(s)", [](GstBuffer* buffer) {
+    install(decoder, "malformed JPEG image(s)", [](GstBuffer* buffer) {
         return with_bytes(buffer, [](std::span<const std::uint8_t> bytes) {
             return Outcome{jpeg_complete(bytes), {}};
         });
@@ -580,7 +599,7 @@ void add_jpeg_guard(GstElement* decoder) {
 }
 
 void add_png_guard(GstElement* decoder) {
-    install(decoder, "PNG image(s)", [](GstBuffer* buffer) {
+    install(decoder, "malformed PNG image(s)", [](GstBuffer* buffer) {
         return with_bytes(buffer, [](std::span<const std::uint8_t> bytes) {
             return Outcome{png_complete(bytes), {}};
         });
@@ -617,7 +636,8 @@ bool caps_plausible(const GstCaps* caps) {
 void add_caps_guard(GstElement* decoder) {
     auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(decoder, "sink"));
     if (!pad) return;
-    auto report = std::make_shared<DropReport>(GST_OBJECT_NAME(decoder), "implausible caps");
+    auto report =
+        std::make_shared<DropReport>(GST_OBJECT_NAME(decoder), "malformed implausible caps");
     common::add_pad_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
                           [report](GstPadProbeInfo* info) {
                               GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);

@@ -54,6 +54,9 @@ bool png_complete(std::span<const std::uint8_t> data);
 // packets whose header extension is Malformed; strips every other header extension, so that
 // the depayloader sees none (the capture time is read before it).
 void add_rtp_payload_guard(GstElement* depayloader, args::Codec codec);
+// In front of a UDP source's jitter buffer: drops what is not RTP, and packets of senders other
+// than the one followed (see RtpSourceLock).
+void add_rtp_source_guard(GstElement* element);
 // Drops or trims byte-stream buffers as check_annexb says. No guard for AV1.
 void add_annexb_guard(GstElement* parser, args::Codec codec);
 // Whether the bytes are one whole JPEG image jpegdec can decode: SOI, marker segments within the

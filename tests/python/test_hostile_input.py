@@ -274,6 +274,47 @@ def test_udp_source_keeps_streaming_through_hostile_datagrams(peers, kind, attac
         relay.stop()
 
 
+def test_udp_rtp_source_keeps_most_frames_through_a_flood_of_strangers(peers):
+    # Thousands of RTP packets a second from other senders (each its own SSRC and numbering),
+    # straight to the port beside a real sender: the source follows the real sender's SSRC.
+    # Before, the jitter buffer reset on the strangers and most frames were lost (2-3 of 25 a
+    # second got through).
+    port = free_port()
+    s = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app())
+    s.open()
+    stop = threading.Event()
+
+    def flood():
+        rnd = random.Random("flood")
+        pool = [rtp_header(rnd) + rnd.randbytes(rnd.randrange(1, 1000)) for _ in range(2000)]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            i = 0
+            while not stop.is_set():
+                for _ in range(50):
+                    tx.sendto(pool[i % len(pool)], ("127.0.0.1", port))
+                    i += 1
+                time.sleep(0.01)
+
+    flooder = threading.Thread(target=flood)
+    try:
+        peers(["gst-launch-1.0", "-q"] +
+              f"{SENDER} ! rtph264pay pt=96 config-interval=1 ! udpsink host=127.0.0.1 "
+              f"port={port}".split())
+        assert len(fresh_frames(s, 0, 10, timeout=20)) == 10, "no frames before the flood"
+        flooder.start()
+        time.sleep(0.5)
+        since = time.time_ns()
+        # 4 s of a 25 fps sender: 100 frames; a flood that stalls the source leaves about 10.
+        got = fresh_frames(s, since, 1000, timeout=4)
+        frames = len({f.timestamp_ns for f in got})
+        assert frames >= 50, f"{frames} frames in 4 s under the flood"
+    finally:
+        stop.set()
+        if flooder.is_alive():
+            flooder.join(timeout=5)
+        s.close()
+
+
 # --- RTSP: servers that misbehave after the handshake --------------------------------------------
 
 RTSP_ROWS = [

@@ -56,7 +56,9 @@ common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::U
     auto bin = chain.build(names::kSrcBin, {.src = true});
     if (!bin) return bin;
     add_rtp_extension_reader(jitter);
-    // Anyone can send to the port: one stray datagram must not end the stream.
+    // Anyone can send to the port: one stray datagram must not end the stream, and a flood of
+    // strangers' packets must not stall it.
+    add_rtp_source_guard(jitter);
     add_rtp_payload_guard(depay, codec);
     add_depayloader_relay(depay);
     add_annexb_guard(parser, codec);
