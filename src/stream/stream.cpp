@@ -8,7 +8,9 @@
 #include "common/thread_name.hpp"
 #include "stream/bus_monitor.hpp"
 #include "stream/start.hpp"
+#include "whip/warm_up.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -186,6 +188,10 @@ ApiResult Stream::open() {
     } unregister{*this, running.get()};
 
     if (auto r = ensure_gst_init(); !r) return r.error().display();
+    // The first WHIP stream's one-time DTLS set-up runs beside the build instead of after it.
+    if (std::any_of(running->sinks.begin(), running->sinks.end(),
+                    [](const args::Sink& s) { return args::holds<args::sink::Whip>(s); }))
+        whip::start_warm_up();
     auto built =
         build_pipeline(running->src, running->sinks, running->config, running->build_context());
     if (!built) {

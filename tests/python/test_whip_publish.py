@@ -164,3 +164,25 @@ def published_offer():
 @pytest.mark.parametrize("name, holds", OFFER_PROPERTIES, ids=[n for n, _ in OFFER_PROPERTIES])
 def test_offer_property(published_offer, name, holds):
     assert holds(published_offer), published_offer
+
+
+def fingerprints(offer):
+    return sorted(line.split(":", 1)[1] for line in offer_lines(offer, "a=fingerprint:"))
+
+
+@pytest.mark.timeout(120)
+def test_streams_of_one_process_share_one_dtls_certificate():
+    # The process's certificate is made once (beside the first stream's build) and every later
+    # webrtcbin presents the same one.
+    r = netns.run_scenario(SCRIPT, "publish_twice", timeout=100)
+    assert r["errors"] == [None, None]
+    first, second = r["offers"]
+    assert fingerprints(first) and fingerprints(first) == fingerprints(second)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("delay", [0.0, 0.02, 0.2])
+def test_process_exits_cleanly_right_after_its_first_whip_open(delay):
+    # The interpreter leaves while the first stream's one-time DTLS set-up may still be running.
+    r = netns.run_scenario(SCRIPT, "exit_while_opening", timeout=40, delay=delay)
+    assert r["opener_done"]

@@ -160,6 +160,29 @@ def scenario_publish_from_app(args):
                 "logs": RECORDS.since(t0)}
 
 
+def scenario_publish_twice(args):
+    """Two WHIP streams one after the other in one process: the offer each posted."""
+    with AiortcWhipEndpoint() as ep:
+        errors = []
+        for _ in range(2):
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()))
+            errors.append(open_result(s)[0])
+            s.close()
+        return {"errors": errors, "offers": [x.offer for x in ep.sessions]}
+
+
+def scenario_exit_while_opening(args):
+    """The process's first WHIP stream closed at once and the interpreter left straight after:
+    whatever set-up the open started must not keep the process or crash it on its way out."""
+    s = vv.Stream(vv.Src.test(), vv.Sink.whip("http://10.99.0.2:9/whip"))
+    opener = threading.Thread(target=open_result, args=(s,))
+    opener.start()
+    time.sleep(args.get("delay", 0.02))
+    s.close()
+    opener.join(10)
+    return {"opener_done": not opener.is_alive()}
+
+
 LOSS_PREFIX = "[WHIP] Connection lost"
 
 
