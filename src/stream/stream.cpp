@@ -5,6 +5,7 @@
 
 #include "args/resolution.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/thread_name.hpp"
 #include "stream/bus_monitor.hpp"
 #include "stream/start.hpp"
@@ -14,25 +15,12 @@
 #include <atomic>
 #include <chrono>
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace vv::stream {
 
+using common::current_process;
 using common::err;
 
 namespace {
-
-long current_process() {
-#if defined(_WIN32)
-    return static_cast<long>(_getpid());
-#else
-    return static_cast<long>(getpid());
-#endif
-}
 
 // The process that initialised GStreamer: a forked child inherits its state but none of its
 // threads (thread pools that look idle, but whose threads are gone), so it cannot run streams.

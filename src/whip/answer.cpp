@@ -88,21 +88,32 @@ common::Result<Description, std::string> parse_answer(std::string_view text) {
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
 }
 
-bool nack_without_rtx(const GstSDPMessage* answer) {
-    if (!answer || gst_sdp_message_medias_len(answer) == 0) return false;
+namespace {
+
+// Calls fn(feedback) for each "a=rtcp-fb:<pt or *> <feedback>" line of the first media section,
+// with what follows the payload type.
+template <class Fn> void for_each_feedback(const GstSDPMessage* answer, Fn fn) {
+    if (!answer || gst_sdp_message_medias_len(answer) == 0) return;
     const GstSDPMedia* media = gst_sdp_message_get_media(answer, 0);
-    bool nack = false;
     for (guint i = 0;; ++i) {
         const gchar* line = gst_sdp_media_get_attribute_val_n(media, "rtcp-fb", i);
         if (!line) break;
         std::string_view value(line);
         const auto space = value.find(' ');
-        if (space == std::string_view::npos) continue;
-        auto rest = value.substr(space + 1);
+        if (space != std::string_view::npos) fn(value.substr(space + 1));
+    }
+}
+
+} // namespace
+
+bool nack_without_rtx(const GstSDPMessage* answer) {
+    bool nack = false;
+    for_each_feedback(answer, [&nack](std::string_view rest) {
         while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r')) rest.remove_suffix(1);
         nack = nack || rest == "nack";
-    }
+    });
     if (!nack) return false;
+    const GstSDPMedia* media = gst_sdp_message_get_media(answer, 0);
     for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i)
         if (encoding_of(media, gst_sdp_media_get_format(media, i)).rfind("RTX/", 0) == 0)
             return false;
@@ -110,19 +121,11 @@ bool nack_without_rtx(const GstSDPMessage* answer) {
 }
 
 std::optional<std::chrono::milliseconds> report_interval(const GstSDPMessage* answer) {
-    if (!answer || gst_sdp_message_medias_len(answer) == 0) return std::nullopt;
-    const GstSDPMedia* media = gst_sdp_message_get_media(answer, 0);
     std::optional<std::chrono::milliseconds> found;
-    for (guint i = 0;; ++i) {
-        const gchar* line = gst_sdp_media_get_attribute_val_n(media, "rtcp-fb", i);
-        if (!line) break;
-        // "<pt or *> trr-int <ms>"
-        std::string_view value(line);
-        const auto space = value.find(' ');
-        if (space == std::string_view::npos) continue;
-        auto rest = value.substr(space + 1);
+    // "<pt or *> trr-int <ms>"
+    for_each_feedback(answer, [&found](std::string_view rest) {
         constexpr std::string_view kTrrInt = "trr-int ";
-        if (rest.substr(0, kTrrInt.size()) != kTrrInt) continue;
+        if (rest.substr(0, kTrrInt.size()) != kTrrInt) return;
         rest.remove_prefix(kTrrInt.size());
         rest = rest.substr(0, rest.find_first_of(" \t\r"));
         std::uint64_t ms = 0;
@@ -131,10 +134,10 @@ std::optional<std::chrono::milliseconds> report_interval(const GstSDPMessage* an
             ok = ok && c >= '0' && c <= '9';
             ms = ms * 10 + static_cast<unsigned>(c - '0');
         }
-        if (!ok) continue;
+        if (!ok) return;
         const std::chrono::milliseconds interval(static_cast<std::int64_t>(ms));
         if (!found || interval > *found) found = interval;
-    }
+    });
     return found;
 }
 

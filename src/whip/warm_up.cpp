@@ -8,6 +8,7 @@
 
 #include "common/gst_ref.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/thread_name.hpp"
 
 #include <gst/gst.h>
@@ -15,26 +16,13 @@
 #include <system_error>
 #include <thread>
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace vv::whip {
 
+using common::current_process;
 using common::Level;
 using common::Target;
 
 namespace {
-
-long current_process() {
-#if defined(_WIN32)
-    return static_cast<long>(_getpid());
-#else
-    return static_cast<long>(getpid());
-#endif
-}
 
 // Joined when the process exits: the key generation must not still run in OpenSSL while the
 // library's exit handlers (registered earlier, by libcurl's initialisation at import) free it.
