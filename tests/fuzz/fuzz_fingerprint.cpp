@@ -29,6 +29,7 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -73,22 +74,22 @@ bool well_formed(const std::string& f, std::size_t bytes) {
     return true;
 }
 
-std::optional<vv::whip::Fingerprint> fingerprint_of_answer(std::string_view text) {
+std::vector<vv::whip::Fingerprint> fingerprints_of_answer(std::string_view text) {
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
     vv::common::Owned<GstSDPMessage, free_sdp> sdp(raw);
     gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
                                  static_cast<guint>(text.size()), sdp.get());
-    return vv::whip::answer_fingerprint(sdp.get());
+    return vv::whip::answer_fingerprints(sdp.get());
 }
 
 void check_answer(std::string_view text) {
-    const auto f = fingerprint_of_answer(text);
-    if (!f) return;
-    const std::string detail = printable(f->algorithm) + " " + printable(f->value);
-    require(!has_upper(f->algorithm) && f->algorithm.find(' ') == std::string::npos,
-            "an algorithm is lower case, without a space", detail);
-    require(!f->value.empty() && !has_lower(f->value), "a value is upper case", detail);
+    for (const auto& f : fingerprints_of_answer(text)) {
+        const std::string detail = printable(f.algorithm) + " " + printable(f.value);
+        require(!has_upper(f.algorithm) && f.algorithm.find(' ') == std::string::npos,
+                "an algorithm is lower case, without a space", detail);
+        require(!f.value.empty() && !has_lower(f.value), "a value is upper case", detail);
+    }
 }
 
 std::string armour(std::string_view der) {
@@ -150,11 +151,12 @@ void check_written_answer(const Digest& digest, std::uint8_t flags, std::string_
     answer += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n";
     if (in_media) answer += line;
 
-    const auto f = fingerprint_of_answer(answer);
-    require(f.has_value(), "an answer naming a fingerprint has one", printable(answer));
-    require(vv::whip::fingerprint_matches(armour(der), *f),
+    const auto f = fingerprints_of_answer(answer);
+    require(f.size() == 1, "the media description's line alone, else the session's",
+            printable(answer));
+    require(vv::whip::fingerprint_matches(armour(der), f),
             "the certificate matches the answer that names its digest", printable(answer));
-    require(!vv::whip::fingerprint_matches(armour(std::string(der) + "x"), *f),
+    require(!vv::whip::fingerprint_matches(armour(std::string(der) + "x"), f),
             "another certificate does not match", printable(answer));
 }
 
