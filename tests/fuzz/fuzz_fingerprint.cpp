@@ -29,9 +29,9 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
