@@ -11,6 +11,7 @@
 #include "whip/connection_watch.hpp"
 #include "whip/fingerprint.hpp"
 #include "whip/http_client.hpp"
+#include "whip/in_stream_retransmission.hpp"
 #include "whip/media_path.hpp"
 #include "whip/one_shot.hpp"
 #include "whip/redact.hpp"
@@ -38,6 +39,9 @@ constexpr const char* kCanceled = "oneshot canceled";
 constexpr const char* kNackWithoutRtx =
     "[WHIP] the receiver asks for retransmissions (nack) but declined their stream (rtx): "
     "lost packets are not sent again";
+constexpr const char* kNackInStream =
+    "[WHIP] the receiver asks for retransmissions (nack) but declined their stream (rtx): "
+    "lost packets are sent again in the media stream";
 constexpr const char* kNoSessionUrl = "[WHIP] the server's answer names no session URL "
                                       "(Location): this session cannot be ended from here";
 
@@ -277,7 +281,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     if (!answer) return err(std::move(answer).error());
     if (auto mismatch = payload_type_mismatch(local->sdp, (*answer)->sdp))
         return err(std::move(*mismatch));
-    if (nack_without_rtx((*answer)->sdp)) VV_LOG(Target::Whip, Level::Warn, "{}", kNackWithoutRtx);
+    const bool nack_in_stream = nack_without_rtx((*answer)->sdp);
     local.reset();
 
     // The capture time in the form a browser reads, under the ID the receiver accepted.
@@ -285,6 +289,13 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     const auto abs_id = extension_id((*answer)->sdp, pipeline::kAbsCaptureTimeUri);
     for_each_sink_pad(webrtcbin,
                       [&](GstPad* pad) { pipeline::add_whip_header_extensions(pad, abs_id); });
+    // After the extensions are written: a packet sent again is the very packet sent before.
+    if (nack_in_stream) {
+        if (retransmit_in_stream(webrtcbin))
+            VV_LOG(Target::Whip, Level::Info, "{}", kNackInStream);
+        else
+            VV_LOG(Target::Whip, Level::Warn, "{}", kNackWithoutRtx);
+    }
 
     OneShot<std::optional<ConnectOutcome>> connected;
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);

@@ -130,9 +130,21 @@ def test_answers_that_are_sent_to(answer_shapes, shape):
     # A session the server gives no URL for cannot be ended: said once.
     assert len(r["warnings"]) == (1 if shape == "no_location" else 0), r["warnings"]
     assert r["deletes"] == (0 if shape == "no_location" else 1)
-    # NACKs without a retransmission stream are not answered: said once.
+    # NACKs without a retransmission stream are answered in the media stream: said once.
     assert r["rtx_in_answer"] == (shape != "declines_rtx"), r
     assert len(r["nack_warnings"]) == (1 if shape == "declines_rtx" else 0), r["nack_warnings"]
+
+
+@pytest.mark.timeout(200)
+def test_a_receiver_that_declines_rtx_still_gets_its_lost_packets():
+    # 10 % media loss for 8 s. Unanswered NACKs once cost half the frames (113 of 241 decoded).
+    r = run("loss_recovery", timeout=180, shapes=["plain", "declines_rtx"], seconds=8)
+    plain, declined = r["plain"], r["declines_rtx"]
+    assert plain["error"] is None and declined["error"] is None, r
+    assert declined["decoded"] >= 0.8 * plain["decoded"] > 0, r
+    sent_again = [int(m.split(": ")[1].split()[0]) for m in declined["logs"]
+                  if m.startswith("[WHIP] lost packets sent again in the stream: ")]
+    assert sent_again and sent_again[0] > 0, r
 
 
 @pytest.mark.timeout(200)

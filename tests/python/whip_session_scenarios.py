@@ -441,8 +441,35 @@ def scenario_close_on_media_path(args):
                 "ending": [m for m in RECORDS.messages() if "on the media path" in m]}
 
 
+
+def scenario_loss_recovery(args):
+    """Media loss for a while against receivers that take or decline the retransmission
+    stream: frames the receiver decoded meanwhile, and what the publisher said."""
+    out = {}
+    for name in args["shapes"]:
+        with AiortcWhipEndpoint(**ANSWER_SHAPES[name]) as ep:
+            mark = len(RECORDS.messages())
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()), vv.StreamOptions(bitrate=2000))
+            error, _ = open_result(s)
+            if error is not None:
+                out[name] = {"error": error}
+                continue
+            time.sleep(1)
+            before = ep.frames(0)
+            netns.loss(True, percent=args.get("percent", 10))
+            time.sleep(args["seconds"])
+            netns.loss(False)
+            decoded = ep.frames(0) - before
+            s.close()
+            out[name] = {"error": None, "decoded": decoded,
+                         "logs": [m for m in RECORDS.messages()[mark:]
+                                  if "sent again" in m]}
+    return out
+
+
 if __name__ == "__main__":
     scenario = globals()["scenario_" + sys.argv[1]]
     res = scenario(json.loads(sys.argv[2]) if len(sys.argv) > 2 else {})
     sys.stdout.flush()
     print(json.dumps(res), flush=True)
+
