@@ -45,12 +45,13 @@ Stream::SendOutcome Stream::send(const void* bytes, std::size_t size,
     if (!held) return SendOutcome::Refused;
     RunningStream& running = *held;
 
-    // Is the pipeline healthy? Then the application source, looked up each time: a rebuilt
+    // Is the pipeline healthy? Then the application source of the current pipeline: a rebuilt
     // pipeline has a new one.
     auto find_appsrc = [&]() -> Ref<GstElement> {
-        std::lock_guard lock(running.pipeline->mutex); // pipeline lock, look-up only
-        if (running.pipeline->health != Health::Running || !running.pipeline->pipeline) return {};
-        return pipeline::find_element(running.pipeline->pipeline.get(), pipeline::names::kAppSrc);
+        PipelineSlot& slot = *running.pipeline;
+        std::lock_guard lock(slot.mutex); // pipeline lock, look-up only
+        if (slot.health != Health::Running || !slot.pipeline) return {};
+        return slot.app_elements.find(slot.pipeline.get(), pipeline::names::kAppSrc);
     };
     Ref<GstElement> appsrc = find_appsrc();
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return SendOutcome::Refused;
@@ -115,9 +116,9 @@ common::Ref<GstSample> pull_sample(RunningStream& running, const char* name,
                                    std::uint64_t timeout_ns) {
     Ref<GstElement> sink;
     {
-        std::lock_guard lock(running.pipeline->mutex); // pipeline lock, look-up only
-        if (running.pipeline->pipeline)
-            sink = pipeline::find_element(running.pipeline->pipeline.get(), name);
+        PipelineSlot& slot = *running.pipeline;
+        std::lock_guard lock(slot.mutex); // pipeline lock, look-up only
+        sink = slot.app_elements.find(slot.pipeline.get(), name);
     }
     if (!sink || !GST_IS_APP_SINK(sink.get())) return {};
     return Ref<GstSample>::adopt(
