@@ -16,6 +16,7 @@
 #include <gst/video/video.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vv::stream {
@@ -38,9 +39,9 @@ std::optional<gsize> expected_frame_size(GstAppSrc* appsrc) {
 
 } // namespace
 
-Stream::SendOutcome Stream::send(const void* bytes, std::size_t size,
-                                 std::optional<std::uint64_t> timestamp_ns, bool encoded,
-                                 std::chrono::milliseconds wait) {
+Stream::SendOutcome Stream::send(Payload& payload, std::optional<std::uint64_t> timestamp_ns,
+                                 bool encoded, std::chrono::milliseconds wait) {
+    const std::size_t size = payload.size;
     auto held = running_stream();
     if (!held) return SendOutcome::Refused;
     RunningStream& running = *held;
@@ -92,13 +93,21 @@ Stream::SendOutcome Stream::send(const void* bytes, std::size_t size,
         if (current.get() != appsrc.get()) return SendOutcome::Refused;
     }
 
-    // The one copy: the buffer owns this memory from now on. g_malloc(0) gives no memory to
-    // wrap: an empty frame is an empty buffer.
-    auto buffer = Ref<GstBuffer>::adopt(size == 0 ? gst_buffer_new() : [&] {
+    // Handed-over memory is wrapped as it is, read-only so that an element that wants to
+    // write into the frame makes a copy; otherwise the one copy, which the buffer owns from
+    // now on. g_malloc(0) gives no memory to wrap: an empty frame is an empty buffer.
+    Ref<GstBuffer> buffer;
+    if (payload.owner && size > 0) {
+        buffer = Ref<GstBuffer>::adopt(gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, const_cast<void*>(payload.bytes), size, 0, size,
+            std::exchange(payload.owner, nullptr), payload.release));
+    } else if (size == 0) {
+        buffer = Ref<GstBuffer>::adopt(gst_buffer_new());
+    } else {
         auto* memory = static_cast<guint8*>(g_malloc(size));
-        std::memcpy(memory, bytes, size);
-        return gst_buffer_new_wrapped(memory, size);
-    }());
+        std::memcpy(memory, payload.bytes, size);
+        buffer = Ref<GstBuffer>::adopt(gst_buffer_new_wrapped(memory, size));
+    }
     const bool stamp_pts = encoded || (app && !app->auto_timestamp);
     if (stamp_pts) {
         std::uint64_t t = timestamp_ns ? *timestamp_ns : common::wall_clock_ns();
