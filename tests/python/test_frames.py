@@ -372,6 +372,22 @@ def test_a_buffer_changed_right_after_send_does_not_change_the_frame_sent(kind):
         s.close()
 
 
+def test_an_element_drawing_into_frames_leaves_the_bytes_sent_alone():
+    # The overlay draws into each frame in place: into a copy of its own, never into the
+    # bytes object it was handed.
+    data = bytes(range(256)) * (W * H * 3 // 256)
+    digest = hashlib.sha256(data).digest()
+    s = vv.Stream(vv.Src.app(W, H, "RGB", auto_timestamp=False), vv.Sink.app("RGB"),
+                  vv.StreamOptions(overlay=True))
+    s.open()
+    try:
+        f = send_until_received(s, lambda: s.send_frame(data))
+    finally:
+        s.close()
+    assert f.data != data  # the overlay was drawn
+    assert hashlib.sha256(data).digest() == digest
+
+
 def test_exit_with_frames_handed_over_still_in_the_pipeline():
     # The pipeline gives the last frames back while the interpreter ends: no GIL may be taken
     # for them then, and nothing may hang or crash.
