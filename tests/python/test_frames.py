@@ -388,6 +388,22 @@ def test_an_element_drawing_into_frames_leaves_the_bytes_sent_alone():
     assert hashlib.sha256(data).digest() == digest
 
 
+def test_handed_over_frames_flow_and_go_back_while_python_holds_the_gil():
+    # The sink drops each older frame on its streaming thread; giving a handed-over frame back
+    # must not wait for the GIL there, or the frames behind it stop until Python lets go.
+    s = app_stream(auto_timestamp=False)
+    try:
+        send_until_received(s, lambda: s.send_buffer(bytearray(FRAME), copy=False))
+        before = s.stats()["app"]["appsink"]["frames"]
+        for _ in range(4):  # as many as the source holds: no send waits
+            assert s.send_buffer(bytearray(FRAME), copy=False)
+        ctypes.PyDLL(None).usleep(2_000_000)  # a C call that keeps the GIL throughout
+        delivered = s.stats()["app"]["appsink"]["frames"] - before
+    finally:
+        s.close()
+    assert delivered == 4
+
+
 def test_exit_with_frames_handed_over_still_in_the_pipeline():
     # The pipeline gives the last frames back while the interpreter ends: no GIL may be taken
     # for them then, and nothing may hang or crash.
