@@ -1,6 +1,6 @@
 """1280x720 RGB frames sent and received through numpy arrays, in lock-step: vantrel_video's
-send_buffer -> recv_frame -> numpy.asarray(frame) against PyGObject's appsrc/appsink doing the
-same in a subprocess of this interpreter; and the same loops on an asyncio event loop
+send_buffer(copy=False) -> recv_frame -> numpy.asarray(frame) against PyGObject's appsrc/appsink
+doing the same with the same elements and caps in a subprocess of this interpreter; and the same loops on an asyncio event loop
 (recv_frame_async against PyGObject's try_pull_sample in the loop's thread executor). Prints
 frames per second of each in RUNS interleaved runs, their medians and ratios, and the bytes each
 side copies per frame at the Python boundary."""
@@ -32,7 +32,8 @@ from gi.repository import Gst, GstApp
 Gst.init(None)
 W, H, N = %d, %d, %d
 p = Gst.parse_launch(
-    f"appsrc name=src format=time is-live=false caps=video/x-raw,format=RGB,width={W},height={H} "
+    f"appsrc name=src format=time is-live=false "
+    f"caps=video/x-raw,format=RGB,width={W},height={H},framerate=0/1 "
     "! queue ! videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false max-buffers=1 drop=true")
 src, sink = p.get_by_name("src"), p.get_by_name("sink")
 p.set_state(Gst.State.PLAYING)
@@ -83,12 +84,13 @@ def ours_blocking():
     image = np.zeros((H, W, 3), np.uint8)
     try:
         for _ in range(50):  # the first pushes may race the start
-            s.send_buffer(image)
+            s.send_buffer(image, copy=False)
             if s.recv_frame(timeout_ms=100):
                 break
         t0 = time.perf_counter()
         for _ in range(N):
-            assert s.send_buffer(image)  # copy 1: the array into GStreamer memory
+            # No copy: the array is handed over (it never changes while frames are in flight).
+            assert s.send_buffer(image, copy=False)
             check(s.recv_frame(timeout_ms=1000))
         return N / (time.perf_counter() - t0)
     finally:
@@ -99,12 +101,12 @@ async def ours_awaited():
     image = np.zeros((H, W, 3), np.uint8)
     async with app_stream() as s:
         for _ in range(50):
-            s.send_buffer(image)
+            s.send_buffer(image, copy=False)
             if await s.recv_frame_async(timeout_ms=100):
                 break
         t0 = time.perf_counter()
         for _ in range(N):
-            assert s.send_buffer(image)
+            assert s.send_buffer(image, copy=False)
             check(await s.recv_frame_async(timeout_ms=1000))
         return N / (time.perf_counter() - t0)
 
@@ -140,11 +142,10 @@ def main():
     print(f"vantrel_video asyncio / PyGObject asyncio+executor: {ours_a / base_a:.2f}")
     print(f"vantrel_video blocking / PyGObject blocking: {ours_b / base_b:.2f} (goal >= 2; "
           f"per run: {', '.join(f'{b / p:.2f}' for b, p in zip(runs['vantrel_video blocking'], runs['PyGObject blocking']))})")
-    print(f"bytes copied per frame at the Python boundary: vantrel_video {SIZE:,} "
-          f"(send_buffer copies once, numpy.asarray(frame) is a view); PyGObject {2 * SIZE:,} "
-          f"(tobytes and new_wrapped each copy, the mapped memoryview is a view); "
-          f"ratio {SIZE / (2 * SIZE):.2f}")
-
+    print(f"bytes copied per frame at the Python boundary: vantrel_video 0 (send_buffer with "
+          f"copy=False wraps the array, numpy.asarray(frame) is a view; copy=True copies "
+          f"{SIZE:,}); PyGObject {2 * SIZE:,} (tobytes and new_wrapped each copy, the mapped "
+          f"memoryview is a view)")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Stream methods that exchange frames with the pipeline: send_frame, send_buffer,
-// send_encoded, recv_frame, recv_encoded. One copy into GStreamer memory on send, made without
-// the GIL; receive maps the buffer (no copy for Frame). Waiting for a sample happens without
-// the GIL.
+// send_encoded, recv_frame, recv_encoded. Send hands bytes (and buffers the caller gives up
+// with copy=False) to GStreamer without a copy, and copies other buffers once without the GIL;
+// receive maps the buffer (no copy for Frame). Waiting for a sample happens without the GIL.
 #include "pipeline/element_names.hpp"
 #include "pipeline/timestamps/probes.hpp"
 #include "py/convert.hpp"
@@ -12,6 +12,7 @@
 #include "py/log_bridge.hpp"
 #include "py/registry.hpp"
 #include "py/stream_binding.hpp"
+#include "py/wrapped_export.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -56,19 +57,20 @@ std::uint64_t to_timeout_ns(py::handle obj) {
 
 namespace {
 
-// Pushes a copy of size bytes at bytes into the application source. The GIL is released
-// for the copy and the push: the caller's object must keep the bytes alive and in place. While
-// the source's queue is full the call waits, in slices that look for signals, until there is
-// room or the stream is closed.
-bool push_copy(stream::Stream& s, const void* bytes, std::size_t size,
-               std::optional<std::uint64_t> timestamp_ns, bool encoded) {
+// Pushes the payload into the application source. The GIL is released for the copy (if any)
+// and the push: the caller's export keeps the bytes alive and in place. While the source's
+// queue is full the call waits, in slices that look for signals, until there is room or the
+// stream is closed.
+bool push(stream::Stream& s, stream::Stream::Payload& payload, BufferExport& data,
+          std::optional<std::uint64_t> timestamp_ns, bool encoded) {
     using Outcome = stream::Stream::SendOutcome;
     for (;;) {
         Outcome outcome = Outcome::Refused;
         {
             ReleasedGil nogil;
-            outcome = s.send(bytes, size, timestamp_ns, encoded, kSendSlice);
+            outcome = s.send(payload, timestamp_ns, encoded, kSendSlice);
         }
+        if (data.owner() && !payload.owner) data.handed_over();
         if (outcome != Outcome::Full) {
             drain_log_records();
             return outcome == Outcome::Pushed;
@@ -79,52 +81,55 @@ bool push_copy(stream::Stream& s, const void* bytes, std::size_t size,
     }
 }
 
+// Sends the export: handed over without a copy when `wrap` (its bytes cannot change, or the
+// caller promised not to change them), otherwise copied once.
+bool send_export(stream::Stream& s, BufferExport& data, std::optional<std::uint64_t> ts,
+                 bool encoded, bool wrap) {
+    // Frames GStreamer has given back since the last call are released first, so that at most
+    // the frames still inside the pipeline wait for their release.
+    release_returned_exports();
+    const Py_buffer& view = data.view();
+    stream::Stream::Payload payload;
+    payload.bytes = view.buf;
+    payload.size = static_cast<std::size_t>(view.len);
+    if (wrap) {
+        payload.owner = data.owner();
+        payload.release = &BufferExport::release;
+    }
+    return push(s, payload, data, ts, encoded);
+}
+
 bool send_bytes(stream::Stream& s, py::handle data, py::handle timestamp, bool encoded) {
     if (!PyBytes_Check(data.ptr())) raise_cannot_convert(data, "data", "PyBytes");
     auto ts = to_timestamp(timestamp);
-    char* bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-    // bytes are immutable and `data` is referenced by the caller for the whole call.
-    return push_copy(s, bytes, static_cast<std::size_t>(size), ts, encoded);
+    // bytes cannot change: the frame is their own memory, kept until GStreamer is done.
+    BufferExport b(data.ptr(), PyBUF_SIMPLE);
+    return send_export(s, b, ts, encoded, true);
 }
 
-// A buffer export of a Python object, released with the GIL held when the call ends.
-struct BufferView {
-    Py_buffer view{};
-    bool held = false;
-    BufferView() = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held) PyBuffer_Release(&view);
-    }
-};
-
-bool send_buffer(stream::Stream& s, py::handle data, py::handle timestamp) {
+bool send_buffer(stream::Stream& s, py::handle data, py::handle timestamp, bool copy) {
     if (!PyObject_CheckBuffer(data.ptr()))
         throw py::type_error(
             "argument 'data': '" +
             py::str(py::type::handle_of(data).attr("__name__")).cast<std::string>() +
             "' object does not support the buffer protocol");
     auto ts = to_timestamp(timestamp);
-    BufferView b;
     // Strides are asked for so that a non-contiguous exporter answers and gets our message.
-    if (PyObject_GetBuffer(data.ptr(), &b.view, PyBUF_RECORDS_RO) != 0)
-        throw py::error_already_set();
-    b.held = true;
+    BufferExport b(data.ptr(), PyBUF_RECORDS_RO);
+    const Py_buffer& view = b.view();
     // A frame is bytes: items of another size (uint16 samples, floats) would be sent as a
     // frame of the right length but the wrong meaning.
-    if (b.view.itemsize != 1)
+    if (view.itemsize != 1)
         throw py::type_error("argument 'data': a buffer of bytes is needed (items of 1 byte), "
                              "not of " +
-                             std::to_string(b.view.itemsize) + "-byte items (format '" +
-                             (b.view.format ? b.view.format : "B") + "')");
-    if (PyBuffer_IsContiguous(&b.view, 'C') == 0)
+                             std::to_string(view.itemsize) + "-byte items (format '" +
+                             (view.format ? view.format : "B") + "')");
+    if (PyBuffer_IsContiguous(&view, 'C') == 0)
         throw py::value_error("argument 'data': the buffer is not C-contiguous (make a contiguous "
                               "copy first, e.g. numpy.ascontiguousarray(data))");
-    // While exported, the object cannot be resized or freed; its bytes stay in place.
-    return push_copy(s, b.view.buf, static_cast<std::size_t>(b.view.len), ts, false);
+    // While exported, the object cannot be resized or freed; its bytes stay in place. Only
+    // bytes are sure not to change afterwards: other objects are copied unless copy=False.
+    return send_export(s, b, ts, false, !copy || PyBytes_Check(data.ptr()));
 }
 
 } // namespace
@@ -213,6 +218,7 @@ py::object recv_frame(stream::Stream& s, py::handle timeout) {
     require_running(s, running);
     if (monitor_ended(s)) return py::none();
     Pulled p = pull(*running, pipeline::names::kAppSink, timeout_ns, true);
+    release_returned_exports();
     drain_log_records();
     return to_python(std::move(p), true);
 }
@@ -226,6 +232,7 @@ py::object recv_encoded(stream::Stream& s, py::handle timeout) {
     require_running(s, running);
     if (monitor_ended(s)) return py::none();
     Pulled p = pull(*running, pipeline::names::kAppSinkEncoded, timeout_ns, false);
+    release_returned_exports();
     drain_log_records();
     return to_python(std::move(p), false);
 }
@@ -244,21 +251,28 @@ void add_frame_methods(StreamClass& cls) {
     static const std::string send_frame_doc =
         std::string("send_frame($self, data, timestamp_ns=None)\n--\n\n"
                     "Push one raw frame (or image) given as bytes into the application source; "
-                    "timestamp_ns is its capture time in ns since the Unix epoch.\n"
+                    "timestamp_ns is its capture time in ns since the Unix epoch. The bytes "
+                    "object is not copied: the frame holds it until the pipeline is done.\n"
                     "Returns False, without raising, when the stream is not running, has no "
                     "application source, the size does not match the source's caps or the "
                     "push is refused. ") +
         kSendErrors;
     static const std::string send_buffer_doc =
-        std::string("send_buffer($self, data, timestamp_ns=None)\n--\n\n"
+        std::string("send_buffer($self, data, timestamp_ns=None, *, copy=True)\n--\n\n"
                     "As send_frame, but data may be any C-contiguous buffer object (bytes, "
-                    "bytearray, memoryview, numpy array), copied once without holding the GIL.\n"
+                    "bytearray, memoryview, numpy array). Bytes are never copied (they cannot "
+                    "change). Anything else is copied once without holding the GIL, unless "
+                    "copy=False: then the frame is the object's own memory, held (and the "
+                    "object kept from resizing) until the pipeline and every Frame received "
+                    "from it are done with it; the caller must not change its contents "
+                    "meanwhile.\n"
                     "Returns as send_frame does. A non-contiguous buffer raises ValueError. ") +
         kSendErrors;
     static const std::string send_encoded_doc =
         std::string("send_encoded($self, data, timestamp_ns=None)\n--\n\n"
                     "Push one encoded access unit given as bytes into the application source, "
-                    "stamped with timestamp_ns (ns since the Unix epoch; None: now).\n"
+                    "stamped with timestamp_ns (ns since the Unix epoch; None: now). The bytes "
+                    "object is not copied: the frame holds it until the pipeline is done.\n"
                     "Returns False, without raising, when the stream is not running, has no "
                     "application source or the push is refused. ") +
         kSendErrors;
@@ -271,9 +285,11 @@ void add_frame_methods(StreamClass& cls) {
         send_frame_doc.c_str());
     cls.def(
         "send_buffer",
-        [](stream::Stream& s, py::object data, py::object ts) { return send_buffer(s, data, ts); },
+        [](stream::Stream& s, py::object data, py::object ts, bool copy) {
+            return send_buffer(s, data, ts, copy);
+        },
         py::call_guard<LogScope>(), py::arg("data"), py::arg("timestamp_ns") = py::none(),
-        send_buffer_doc.c_str());
+        py::kw_only(), py::arg("copy") = true, send_buffer_doc.c_str());
     cls.def(
         "send_encoded",
         [](stream::Stream& s, py::object data, py::object ts) {

@@ -5,6 +5,7 @@
 #include "py/frames.hpp"
 
 #include "py/registry.hpp"
+#include "py/wrapped_export.hpp"
 
 #include <pybind11/stl.h>
 #include <vector>
@@ -129,6 +130,11 @@ std::unique_ptr<MappedSample> MappedSample::map(common::Ref<GstSample> sample) {
 
 MappedSample::~MappedSample() {
     if (buffer_) gst_buffer_unmap(buffer_, &map_);
+}
+
+Frame::~Frame() {
+    mapped.reset();
+    release_returned_exports();
 }
 
 py::object make_frame(std::unique_ptr<MappedSample> mapped, const GstVideoInfo& info,

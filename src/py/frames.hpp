@@ -39,6 +39,13 @@ class MappedSample {
 };
 
 struct Frame {
+    Frame() = default;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    // Drops the sample, then releases what it gave back: the frame may have been the last
+    // holder of a buffer sent without a copy. GIL held (frames live only in Python).
+    ~Frame();
+
     std::unique_ptr<MappedSample> mapped;
     py::object data; // bytes of the mapped buffer, made on the first read and kept
     std::uint32_t width = 0;

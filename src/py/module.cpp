@@ -2,6 +2,7 @@
 // Module initialisation: refuse sub-interpreters, then the log bridge, then the classes in
 // their fixed order, each name appended to __all__.
 #include "py/registry.hpp"
+#include "py/wrapped_export.hpp"
 #include "whip/negotiate.hpp"
 
 namespace py = pybind11;
@@ -18,6 +19,7 @@ PYBIND11_MODULE(vantrel_video, m) {
               "nanoseconds since the Unix epoch carried end to end.";
 
     install_log_bridge(m);
+    install_export_release();
     // libcurl's global set-up is not thread-safe: do it now, before any of our threads run.
     vv::whip::global_init();
     register_coroutine_class(m);

@@ -9,6 +9,7 @@
 #include "py/gil.hpp"
 #include "py/log_bridge.hpp"
 #include "py/registry.hpp"
+#include "py/wrapped_export.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -97,8 +98,13 @@ stream::ApiResult open_stream(stream::Stream& s) {
 }
 
 stream::ApiResult close_stream(stream::Stream& s) {
-    ReleasedGil nogil;
-    return s.close();
+    auto result = [&] {
+        ReleasedGil nogil;
+        return s.close();
+    }();
+    // The torn-down pipeline has given back every frame sent without a copy.
+    release_returned_exports();
+    return result;
 }
 
 // Whether the exception now pending is SIGINT's default handler's KeyboardInterrupt (which

@@ -16,6 +16,7 @@
 #include <gst/video/video.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vv::stream {
@@ -38,19 +39,20 @@ std::optional<gsize> expected_frame_size(GstAppSrc* appsrc) {
 
 } // namespace
 
-Stream::SendOutcome Stream::send(const void* bytes, std::size_t size,
-                                 std::optional<std::uint64_t> timestamp_ns, bool encoded,
-                                 std::chrono::milliseconds wait) {
+Stream::SendOutcome Stream::send(Payload& payload, std::optional<std::uint64_t> timestamp_ns,
+                                 bool encoded, std::chrono::milliseconds wait) {
+    const std::size_t size = payload.size;
     auto held = running_stream();
     if (!held) return SendOutcome::Refused;
     RunningStream& running = *held;
 
-    // Is the pipeline healthy? Then the application source, looked up each time: a rebuilt
+    // Is the pipeline healthy? Then the application source of the current pipeline: a rebuilt
     // pipeline has a new one.
     auto find_appsrc = [&]() -> Ref<GstElement> {
-        std::lock_guard lock(running.pipeline->mutex); // pipeline lock, look-up only
-        if (running.pipeline->health != Health::Running || !running.pipeline->pipeline) return {};
-        return pipeline::find_element(running.pipeline->pipeline.get(), pipeline::names::kAppSrc);
+        PipelineSlot& slot = *running.pipeline;
+        std::lock_guard lock(slot.mutex); // pipeline lock, look-up only
+        if (slot.health != Health::Running || !slot.pipeline) return {};
+        return slot.app_elements.find(slot.pipeline.get(), pipeline::names::kAppSrc);
     };
     Ref<GstElement> appsrc = find_appsrc();
     if (!appsrc || !GST_IS_APP_SRC(appsrc.get())) return SendOutcome::Refused;
@@ -91,13 +93,21 @@ Stream::SendOutcome Stream::send(const void* bytes, std::size_t size,
         if (current.get() != appsrc.get()) return SendOutcome::Refused;
     }
 
-    // The one copy: the buffer owns this memory from now on. g_malloc(0) gives no memory to
-    // wrap: an empty frame is an empty buffer.
-    auto buffer = Ref<GstBuffer>::adopt(size == 0 ? gst_buffer_new() : [&] {
+    // Handed-over memory is wrapped as it is, read-only so that an element that wants to
+    // write into the frame makes a copy; otherwise the one copy, which the buffer owns from
+    // now on. g_malloc(0) gives no memory to wrap: an empty frame is an empty buffer.
+    Ref<GstBuffer> buffer;
+    if (payload.owner && size > 0) {
+        buffer = Ref<GstBuffer>::adopt(gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, const_cast<void*>(payload.bytes), size, 0, size,
+            std::exchange(payload.owner, nullptr), payload.release));
+    } else if (size == 0) {
+        buffer = Ref<GstBuffer>::adopt(gst_buffer_new());
+    } else {
         auto* memory = static_cast<guint8*>(g_malloc(size));
-        std::memcpy(memory, bytes, size);
-        return gst_buffer_new_wrapped(memory, size);
-    }());
+        std::memcpy(memory, payload.bytes, size);
+        buffer = Ref<GstBuffer>::adopt(gst_buffer_new_wrapped(memory, size));
+    }
     const bool stamp_pts = encoded || (app && !app->auto_timestamp);
     if (stamp_pts) {
         std::uint64_t t = timestamp_ns ? *timestamp_ns : common::wall_clock_ns();
@@ -115,9 +125,9 @@ common::Ref<GstSample> pull_sample(RunningStream& running, const char* name,
                                    std::uint64_t timeout_ns) {
     Ref<GstElement> sink;
     {
-        std::lock_guard lock(running.pipeline->mutex); // pipeline lock, look-up only
-        if (running.pipeline->pipeline)
-            sink = pipeline::find_element(running.pipeline->pipeline.get(), name);
+        PipelineSlot& slot = *running.pipeline;
+        std::lock_guard lock(slot.mutex); // pipeline lock, look-up only
+        sink = slot.app_elements.find(slot.pipeline.get(), name);
     }
     if (!sink || !GST_IS_APP_SINK(sink.get())) return {};
     return Ref<GstSample>::adopt(

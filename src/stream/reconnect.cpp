@@ -54,8 +54,10 @@ common::Result<void, common::StreamError> reconnect_stream(RunningStream& runnin
         stop_pipeline(old, old_branches, running.sinks, stop);
         auto built = build_pipeline(running.src, running.sinks, running.config, context);
         if (built && !stop.stop_requested()) {
+            std::array<Ref<GstElement>, 3> old_app_elements; // dropped outside the lock
             {
                 std::lock_guard lock(slot.mutex); // pipeline lock
+                old_app_elements = slot.app_elements.take();
                 slot.pipeline = std::move(built->pipeline);
                 slot.branches = std::move(built->branches);
                 slot.delivery = std::move(built->delivery);

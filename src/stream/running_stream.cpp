@@ -76,8 +76,10 @@ common::Result<void, StreamError> teardown(RunningStream& running) {
     Ref<GstElement> pipeline;
     std::shared_ptr<Branches> branches;
     bool healthy = false;
+    std::array<Ref<GstElement>, 3> app_elements; // dropped outside the lock
     {
         std::lock_guard lock(running.pipeline->mutex); // pipeline lock
+        app_elements = running.pipeline->app_elements.take();
         pipeline = running.pipeline->pipeline.clone();
         branches = running.pipeline->branches;
         healthy = running.pipeline->health == Health::Running;

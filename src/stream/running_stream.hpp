@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "common/stream_error.hpp"
 #include "pipeline/pipeline_config.hpp"
+#include "stream/app_elements.hpp"
 #include "stream/branch_recovery.hpp"
 #include "stream/delivery.hpp"
 #include "stream/sample_waiters.hpp"
@@ -45,8 +46,10 @@ enum class Health {
 
 // The current pipeline; replaced by a whole-stream reconnect.
 struct PipelineSlot {
-    std::mutex mutex; // the pipeline lock; guards: pipeline, branches, delivery, health
+    std::mutex mutex; // the pipeline lock; guards: pipeline, branches, delivery, health,
+                      // app_elements
     Ref<GstElement> pipeline;
+    AppElements app_elements;           // "appsrc", "appsink", "appsink_encoded" once found
     std::shared_ptr<Branches> branches; // the records of the current pipeline's branches
     std::shared_ptr<Delivery> delivery; // whether the current pipeline delivers yet
     Health health = Health::Running;

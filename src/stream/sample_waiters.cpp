@@ -157,9 +157,9 @@ void watch_app_sinks(GstElement* bin, const std::shared_ptr<SampleWaiters>& wait
 TakenSample take_sample(RunningStream& running, const char* name) {
     Ref<GstElement> sink;
     {
-        std::lock_guard lock(running.pipeline->mutex); // pipeline lock, look-up only
-        if (running.pipeline->pipeline)
-            sink = pipeline::find_element(running.pipeline->pipeline.get(), name);
+        PipelineSlot& slot = *running.pipeline;
+        std::lock_guard lock(slot.mutex); // pipeline lock, look-up only
+        sink = slot.app_elements.find(slot.pipeline.get(), name);
     }
     TakenSample out;
     if (!sink || !GST_IS_APP_SINK(sink.get())) return out;

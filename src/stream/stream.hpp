@@ -91,12 +91,22 @@ class Stream {
         Refused, // not open, failed or rebuilding pipeline, no "appsrc", wrong size, push refused
         Full,    // the queue stayed full for the whole wait; nothing was copied
     };
-    // Copies `size` bytes at `bytes` into a new buffer and pushes it into "appsrc" (send_frame /
-    // send_encoded), waiting at most `wait` for room in its bounded queue. Nothing is copied
-    // unless the frame can go in. Reads no bus message: the bus monitor alone handles
-    // failures. A stop (close()) ends the wait at once. Without the GIL.
-    SendOutcome send(const void* bytes, std::size_t size, std::optional<std::uint64_t> timestamp_ns,
-                     bool encoded, std::chrono::milliseconds wait);
+    // What a send pushes: `size` bytes at `bytes`, copied into a new buffer once the frame can
+    // go in; or, when `owner` is set, the same bytes handed over without a copy: the buffer
+    // wraps them and calls `release(owner)` once GStreamer is done (on any thread). The send
+    // clears `owner` when it takes them; until then they stay the caller's.
+    struct Payload {
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        void* owner = nullptr;
+        void (*release)(void*) = nullptr;
+    };
+    // Pushes the payload into "appsrc" (send_frame / send_buffer / send_encoded), waiting at most
+    // `wait` for room in its bounded queue. Nothing is copied unless the frame can go in. Reads
+    // no bus message: the bus monitor alone handles failures. A stop (close()) ends the wait at
+    // once. Without the GIL.
+    SendOutcome send(Payload& payload, std::optional<std::uint64_t> timestamp_ns, bool encoded,
+                     std::chrono::milliseconds wait);
 
   private:
     args::Src src_;

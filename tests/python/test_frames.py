@@ -309,3 +309,116 @@ def test_numpy_is_not_imported_by_the_module():
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "False"
+
+
+def handed_over_cases():
+    np = pytest.importorskip("numpy")
+    array = np.frombuffer(FRAME, dtype=np.uint8).reshape(H, W, 3).copy()
+    return [
+        # bytes cannot change: never copied, by any send method.
+        ("send_frame, bytes", bytes(bytearray(FRAME)), lambda s, d: s.send_frame(d)),
+        ("send_buffer, bytes", bytes(bytearray(FRAME)), lambda s, d: s.send_buffer(d)),
+        ("send_buffer, array, copy=False", array, lambda s, d: s.send_buffer(d, copy=False)),
+        ("send_buffer, bytearray, copy=False", bytearray(FRAME),
+         lambda s, d: s.send_buffer(d, copy=False)),
+    ]
+
+
+@pytest.mark.parametrize("index", range(4))
+def test_frames_handed_over_arrive_uncopied_and_are_released(index):
+    np = pytest.importorskip("numpy")
+    name, data, send = handed_over_cases()[index]
+    before = sys.getrefcount(data)
+    s = app_stream(auto_timestamp=False, sink=vv.Sink.app("RGB"))
+    try:
+        f = send_until_received(s, lambda: send(s, data))
+        assert f.data == FRAME, name
+        # The frame received is the sender's own memory: nothing copied it on the way.
+        assert np.shares_memory(np.asarray(f), np.frombuffer(data, np.uint8)), name
+        assert sys.getrefcount(data) > before
+        if isinstance(data, bytearray):
+            with pytest.raises(BufferError):
+                data.append(0)  # held by the pipeline: it may not move
+    finally:
+        s.close()
+    del f  # the last holder of the frame: its buffer goes back now
+    assert sys.getrefcount(data) == before, name
+    if isinstance(data, bytearray):
+        data.append(0)
+
+
+@pytest.mark.parametrize("kind", ["bytearray", "numpy", "read-only numpy view"])
+def test_a_buffer_changed_right_after_send_does_not_change_the_frame_sent(kind):
+    np = pytest.importorskip("numpy")
+    base = np.frombuffer(FRAME, dtype=np.uint8).reshape(H, W, 3).copy()
+    data = {"bytearray": bytearray(FRAME), "numpy": base,
+            "read-only numpy view": base.view()}[kind]
+    if kind == "read-only numpy view":
+        data.flags.writeable = False  # the base below it can still change
+    s = app_stream(auto_timestamp=False, sink=vv.Sink.app("RGB"))
+    try:
+        send_until_received(s, lambda: s.send_buffer(data))
+        assert s.send_buffer(data, timestamp_ns=77)
+        np.frombuffer(base if kind != "bytearray" else data, np.uint8)[:] = 0xFF
+        for _ in range(50):  # frames of the warm-up may still come first
+            f = s.recv_frame(timeout_ms=100)
+            if f is not None and f.timestamp_ns == 77:
+                break
+        else:
+            pytest.fail("the frame sent did not come back")
+        assert f.data == FRAME
+        assert not np.shares_memory(np.asarray(f), np.frombuffer(data, np.uint8))
+    finally:
+        s.close()
+
+
+def test_an_element_drawing_into_frames_leaves_the_bytes_sent_alone():
+    # The overlay draws into each frame in place: into a copy of its own, never into the
+    # bytes object it was handed.
+    data = bytes(range(256)) * (W * H * 3 // 256)
+    digest = hashlib.sha256(data).digest()
+    s = vv.Stream(vv.Src.app(W, H, "RGB", auto_timestamp=False), vv.Sink.app("RGB"),
+                  vv.StreamOptions(overlay=True))
+    s.open()
+    try:
+        f = send_until_received(s, lambda: s.send_frame(data))
+    finally:
+        s.close()
+    assert f.data != data  # the overlay was drawn
+    assert hashlib.sha256(data).digest() == digest
+
+
+def test_handed_over_frames_flow_and_go_back_while_python_holds_the_gil():
+    # The sink drops each older frame on its streaming thread; giving a handed-over frame back
+    # must not wait for the GIL there, or the frames behind it stop until Python lets go.
+    s = app_stream(auto_timestamp=False)
+    try:
+        send_until_received(s, lambda: s.send_buffer(bytearray(FRAME), copy=False))
+        before = s.stats()["app"]["appsink"]["frames"]
+        for _ in range(4):  # as many as the source holds: no send waits
+            assert s.send_buffer(bytearray(FRAME), copy=False)
+        ctypes.PyDLL(None).usleep(2_000_000)  # a C call that keeps the GIL throughout
+        delivered = s.stats()["app"]["appsink"]["frames"] - before
+    finally:
+        s.close()
+    assert delivered == 4
+
+
+def test_exit_with_frames_handed_over_still_in_the_pipeline():
+    # The pipeline gives the last frames back while the interpreter ends: no GIL may be taken
+    # for them then, and nothing may hang or crash.
+    code = ("import vantrel_video as vv\n"
+            "s = vv.Stream(vv.Src.app(64, 48, auto_timestamp=False), vv.Sink.app())\n"
+            "s.open()\n"
+            "frames = []\n"
+            "for _ in range(200):\n"
+            "    s.send_buffer(bytearray(64 * 48 * 3), copy=False)\n"
+            "    f = s.recv_frame(timeout_ms=10)\n"
+            "    if f: frames.append(f)\n"
+            "assert frames\n"
+            "for _ in range(4):\n"
+            "    s.send_buffer(bytearray(64 * 48 * 3), copy=False)\n"
+            "print('leaving')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0 and out.stdout == "leaving\n", out.stderr

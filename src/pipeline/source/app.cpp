@@ -21,9 +21,13 @@ bool is_raw_video_format(const std::string& name) {
 }
 
 common::Result<common::Ref<GstElement>> build_app_src_bin(const args::src::App& s) {
+    // Frames come at whatever pace the application sends them: a frame rate of 0/1 says so.
+    // Caps without the field mean the same, but a converter downstream that fixes its output
+    // to 0/1 then sees different caps and copies every frame instead of passing it through.
     auto caps = Ref<GstCaps>::adopt(gst_caps_new_simple(
         "video/x-raw", "format", G_TYPE_STRING, s.format.c_str(), "width", G_TYPE_INT,
-        saturate_gint(s.width), "height", G_TYPE_INT, saturate_gint(s.height), nullptr));
+        saturate_gint(s.width), "height", G_TYPE_INT, saturate_gint(s.height), "framerate",
+        GST_TYPE_FRACTION, 0, 1, nullptr));
     ElementChain chain;
     chain.add("appsrc", names::kAppSrc,
               {{"caps", caps.get()},

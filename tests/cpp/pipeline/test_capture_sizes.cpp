@@ -36,7 +36,8 @@ TEST(CaptureSizes, SizesSaturateAtTheLargestGint) {
         ASSERT_TRUE(appsrc);
         EXPECT_EQ(
             testing::get_caps_prop(appsrc.get(), "caps"),
-            size_caps("video/x-raw, format=(string)RGB, ", c.expected_width, c.expected_height));
+            size_caps("video/x-raw, format=(string)RGB, ", c.expected_width, c.expected_height) +
+                ", framerate=(fraction)0/1");
 
         auto camera = camera_size_caps({c.width, c.height});
         common::GCharPtr camera_text(gst_caps_to_string(camera.get()));

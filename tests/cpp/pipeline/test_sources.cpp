@@ -105,8 +105,9 @@ TEST(AppSources, RawFramesLivenessAndQueueFollowAutoTimestamp) {
         ASSERT_TRUE(bin) << bin.error();
         EXPECT_EQ(chain_factories(bin->get()), (Factories{"appsrc", "queue"}));
         expect_appsrc(bin->get(),
-                      "video/x-raw, format=(string)RGB, width=(int)640, height=(int)480", auto_ts,
-                      auto_ts);
+                      "video/x-raw, format=(string)RGB, width=(int)640, height=(int)480, "
+                      "framerate=(fraction)0/1",
+                      auto_ts, auto_ts);
         expect_queue(bin->get(), auto_ts);
     }
 }
