@@ -294,8 +294,9 @@ Attempt negotiate_rebuilt(BranchRebuildJob& job, GstElement* pipeline) {
     const auto grace =
         job.config.reconnect ? job.config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
     // No lock is held here: a negotiation may take up to 50 s, and ends at once on stop.
-    auto negotiated = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                           whip->stun_server, grace, job.caps_wait, job.stop);
+    auto negotiated =
+        whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                             whip::ice_config_of(*whip), grace, job.caps_wait, job.stop);
     if (!negotiated) return StreamError::whip(negotiated.error());
     auto receiver = negotiated->receiver;
     job.branches->set_session(job.index, std::move(*negotiated));

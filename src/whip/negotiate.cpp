@@ -206,10 +206,12 @@ WhipSession make_session(const std::string& endpoint, const std::string& resourc
 
 common::Result<Negotiated, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
-               const std::optional<std::string>& token,
-               const std::optional<std::string>& stun_server, pipeline::Seconds disconnect_grace,
-               CapsWait caps_wait, std::stop_token stop) {
-    if (stun_server) g_object_set(webrtcbin, "stun-server", stun_server->c_str(), nullptr);
+               const std::optional<std::string>& token, const IceConfig& ice,
+               pipeline::Seconds disconnect_grace, CapsWait caps_wait, std::stop_token stop) {
+    // Everything a user may read is cleared of the token and the TURN credentials alike.
+    auto secrets = ice_secrets(ice);
+    if (token && !token->empty()) secrets.push_back(*token);
+    configure_ice(webrtcbin, ice);
     tune_ice_agent(webrtcbin);
     configure_sender(webrtcbin);
 
@@ -263,16 +265,16 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     auto reply = post_offer(endpoint, token, offer_text.get(), stop);
     if (!reply) {
         if (reply.error() == kStoppedText) return err(std::string(kNegotiationStopped));
-        return err(redact(std::move(reply).error(), token));
+        return err(redact(reply.error(), secrets));
     }
     if (reply->status < 200 || reply->status > 299)
         return err(
-            redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
+            redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), secrets));
     // From here on the server holds a session for us.
     SessionGuard session(make_session(endpoint, reply->session_url, token, reply->connections),
                          stop);
     if (reply->session_url.empty()) VV_LOG(Target::Whip, Level::Warn, "{}", kNoSessionUrl);
-    if (!reply->body_read) return err(redact(reply->transfer_error, token));
+    if (!reply->body_read) return err(redact(reply->transfer_error, secrets));
     auto answer = parse_answer(reply->body);
     if (!answer) return err(std::move(answer).error());
     if (auto mismatch = payload_type_mismatch(local->sdp, (*answer)->sdp))
@@ -306,7 +308,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     case WaitStatus::TimedOut: return err(std::string("connection timed out after 30s"));
     case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
     }
-    if (*outcome) return err(redact(**outcome, token));
+    if (*outcome) return err(redact(**outcome, secrets));
     auto receiver = watch_receiver(webrtcbin, std::move(watch), receiver_interval);
     return Negotiated{session.release(), std::move(receiver)};
 }
