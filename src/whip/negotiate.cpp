@@ -11,6 +11,7 @@
 #include "whip/connection_watch.hpp"
 #include "whip/fingerprint.hpp"
 #include "whip/http_client.hpp"
+#include "whip/ice_links.hpp"
 #include "whip/media_path.hpp"
 #include "whip/one_shot.hpp"
 #include "whip/redact.hpp"
@@ -189,6 +190,26 @@ class SessionGuard {
     std::stop_token stop_;
 };
 
+// The ICE servers of the reply's Link headers go to webrtcbin before the answer is applied.
+// Without trickle ICE the offer has already gone out, so relay candidates gathered from them now
+// reach the endpoint only as peer-reflexive addresses of our checks, where the agent gathers
+// them at all (see the README).
+std::vector<args::IceServer> use_endpoint_ice_servers(GstElement* webrtcbin,
+                                                      const std::vector<std::string>& links,
+                                                      const std::vector<std::string>& secrets) {
+    if (links.empty()) return {};
+    auto found = parse_ice_links(links);
+    for (const auto& why : found.skipped)
+        VV_LOG(Target::Whip, Level::Warn, "[WHIP] endpoint ICE server skipped: {}",
+               redact(why, secrets));
+    if (found.servers.empty()) return {};
+    const auto added = add_endpoint_turn_servers(webrtcbin, found.servers);
+    VV_LOG(Target::Whip, Level::Info,
+           "[WHIP] the endpoint named {} ICE server(s) in Link headers; {} TURN server(s) added",
+           found.servers.size(), added);
+    return std::move(found.servers);
+}
+
 std::string caps_wait_text(std::chrono::milliseconds wait) {
     return common::format("no fixed caps on the webrtcbin sink pad after {}s: the offer cannot "
                           "describe the codec",
@@ -292,6 +313,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);
     watch->expected_fingerprints = answer_fingerprints((*answer)->sdp);
     const auto receiver_interval = report_interval((*answer)->sdp);
+    auto endpoint_servers = use_endpoint_ice_servers(webrtcbin, reply->links, secrets);
     hold_media_until_verified(webrtcbin, watch);
     install_connection_watch(webrtcbin, watch);
     auto applied = Promise::adopt(
@@ -310,7 +332,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     }
     if (*outcome) return err(redact(**outcome, secrets));
     auto receiver = watch_receiver(webrtcbin, std::move(watch), receiver_interval);
-    return Negotiated{session.release(), std::move(receiver)};
+    return Negotiated{session.release(), std::move(receiver), std::move(endpoint_servers)};
 }
 
 void end_session(const WhipSession& session, std::stop_token stop) {

@@ -40,6 +40,9 @@ WhipSession make_session(const std::string& endpoint, const std::string& resourc
 struct Negotiated {
     WhipSession session;
     std::shared_ptr<ReceiverReports> receiver;
+    // The ICE servers the endpoint named in Link headers (kept for the statistics, which tell
+    // a relay's transport by its server).
+    std::vector<args::IceServer> endpoint_ice_servers;
 };
 
 inline constexpr const char* kNegotiationStopped = "negotiation stopped";
@@ -52,7 +55,8 @@ using CapsWait = std::optional<std::chrono::milliseconds>;
 // ends within ~50 ms when `stop` is requested; the result is then the error kNegotiationStopped.
 // A server session answered with 2xx is ended (DELETE) on every failure after that point.
 // `webrtcbin` is borrowed for the call; the connection handlers it installs stay on the element.
-// `ice` is written into webrtcbin before the offer.
+// `ice` is written into webrtcbin before the offer; TURN servers named by the endpoint's Link
+// headers are added before the answer is applied.
 common::Result<Negotiated, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
                const std::optional<std::string>& token, const IceConfig& ice,
