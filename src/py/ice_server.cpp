@@ -56,7 +56,10 @@ void register_ice_server(py::module_& m) {
                     throw py::value_error(checked.error());
                 return std::make_unique<PyIceServer>(PyIceServer{std::move(s)});
             }),
-            py::arg("urls"), py::arg("username") = py::none(), py::arg("credential") = py::none());
+            py::arg("urls"), py::arg("username") = py::none(), py::arg("credential") = py::none(),
+            "__init__(self, urls, username=None, credential=None)\n--\n\n"
+            "A STUN or TURN server from one URL or a list of them. Raises ValueError for a "
+            "refused URL or TURN without credentials, TypeError for arguments of the wrong type.");
     cls.def_property_readonly(
         "urls",
         [](const PyIceServer& s) {
