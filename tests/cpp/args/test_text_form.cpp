@@ -120,8 +120,11 @@ TEST(SinkText, KindNamesAndDescriptions_ForEveryVariant) {
         {sink::App{"GRAY8"}, "app", "app"},
         {sink::AppEncoded{}, "app-encoded", "app-encoded"},
         // Credentials in the endpoint URL are shown as the token would be: not at all.
-        {sink::Whip{"https://user:pw@example.test/whip?access_token=s3cr3t&room=1#x", std::nullopt,
-                    std::nullopt, {}, false},
+        {sink::Whip{"https://user:pw@example.test/whip?access_token=s3cr3t&room=1#x",
+                    std::nullopt,
+                    std::nullopt,
+                    {},
+                    false},
          nullptr, "https://[redacted]@example.test/whip?access_token=[redacted]&room=[redacted]#x"},
     };
     for (const auto& c : cases) {
