@@ -118,3 +118,13 @@ def test_publishes_through_the_relay(given, relay_only, transport):
         assert any("in Link headers; 1 TURN server(s) added" in m for _, _, _, m in r["logs"])
     assert r["close_seconds"] < 0.5
     assert_secrets_kept(r)
+
+
+@needs_turn
+@pytest.mark.usefixtures("private_namespace")
+@pytest.mark.timeout(120)
+def test_a_refusal_that_repeats_the_credential_shows_it_redacted():
+    r = netns.run_scenario(SCRIPT, "credential_echo", timeout=100)
+    assert r["error"] == ("WHIP negotiation failed: WHIP server rejected offer: 403 Forbidden"
+                          " \u2014 [redacted] / [redacted]")
+    assert_secrets_kept(r)

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 DUMPS = tempfile.mkdtemp(prefix="vv-whip-dumps-")
 os.environ["GST_DEBUG_DUMP_DOT_DIR"] = DUMPS
@@ -378,6 +379,20 @@ def scenario_turn(args):
                     "password": turn.password, "logs": RECORDS.since(t0),
                     "dumps": dumps_text(),
                     "turn_log": "" if frames_ok else turn.log_tail(args.get("log_chars", 4000))}
+
+
+def scenario_credential_echo(args):
+    """An endpoint whose refusal repeats the TURN credential and the token."""
+    with TurnServer() as turn, PlainWhipServer() as server:
+        body = urllib.parse.quote(f"{turn.password} / pub-T0ken-xyz")
+        sink = vv.Sink.whip(server.url(f"/reject/403?body={body}"), token="pub-T0ken-xyz",
+                            ice_servers=[vv.IceServer(turn.url(), turn.username, turn.password)])
+        s = vv.Stream(vv.Src.test(), sink)
+        t0 = time.monotonic()
+        error, _ = open_result(s)
+        s.close()
+        return {"error": error, "password": turn.password, "logs": RECORDS.since(t0),
+                "dumps": dumps_text()}
 
 
 if __name__ == "__main__":
