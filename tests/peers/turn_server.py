@@ -1,8 +1,9 @@
 """coturn as a TURN server, and a network where only relayed UDP gets through.
 
 `TurnServer` starts Debian's `turnserver` in the foreground (never as a daemon) from a private
-config: one static long-term user, a listening port and a small relay port range on a namespace
-address, no TLS, no CLI, its database in the config folder. It dies with the process that started
+config: one static long-term user, a listening port (TURN over UDP and TCP), a TLS port with a
+self-signed certificate made for the run (TURN over TLS), a small relay port range on a namespace
+address, no DTLS, no CLI, its database in the config folder. It dies with the process that started
 it (see peer_process.py).
 
 `TurnOnly` adds nftables rules to the current namespace that drop every UDP packet except those
@@ -27,6 +28,7 @@ from peer_process import PeerProcess
 TURNSERVER = "/usr/bin/turnserver"
 HOST = "10.99.0.2"              # a namespace address (see netns.ADDRESSES)
 PORT = 3478
+TLS_PORT = 5349
 RELAY_PORTS = (15000, 15099)    # outside the ephemeral range, so no peer's own socket matches
 # Characters that must be percent-encoded in a URI's user information, on both sides of ':'.
 USERNAME = "pub@vv/1%x"
@@ -36,6 +38,9 @@ REALM = "vantrel.test"
 _CONFIG = """listening-ip={host}
 relay-ip={host}
 listening-port={port}
+tls-listening-port={tls_port}
+cert={folder}/cert.pem
+pkey={folder}/key.pem
 min-port={min_port}
 max-port={max_port}
 realm={realm}
@@ -44,7 +49,6 @@ fingerprint
 user={user}:{password}
 userdb={folder}/turndb
 pidfile={folder}/turnserver.pid
-no-tls
 no-dtls
 no-cli
 no-multicast-peers
@@ -69,6 +73,9 @@ class TurnServer:
         self._folder = None
 
     def url(self, transport="udp"):
+        """The server's URL for `transport`: "udp", "tcp" or "tls"."""
+        if transport == "tls":
+            return f"turns:{self.host}:{TLS_PORT}?transport=tcp"
         return f"turn:{self.host}:{self.port}?transport={transport}"
 
     def link_header(self, transport="udp"):
@@ -84,9 +91,14 @@ class TurnServer:
     def __enter__(self):
         self._folder = tempfile.mkdtemp(prefix="vv-turn-")
         try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                            "-subj", "/CN=turn.vantrel.test", "-days", "1",
+                            "-keyout", os.path.join(self._folder, "key.pem"),
+                            "-out", os.path.join(self._folder, "cert.pem")],
+                           check=True, capture_output=True, timeout=30)
             conf = os.path.join(self._folder, "turnserver.conf")
             with open(conf, "w", encoding="utf-8") as f:
-                f.write(_CONFIG.format(host=self.host, port=self.port,
+                f.write(_CONFIG.format(host=self.host, port=self.port, tls_port=TLS_PORT,
                                        min_port=self.relay_ports[0],
                                        max_port=self.relay_ports[1], realm=REALM,
                                        user=self.username, password=self.password,

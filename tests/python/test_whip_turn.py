@@ -92,6 +92,7 @@ def test_without_turn_nothing_connects():
     ("sink", True, "udp"),
     ("sink", False, "tcp"),
     ("sink", True, "tcp"),
+    ("sink", True, "tls"),  # turns: to the server's TLS port
     # Named only in the 201's Link headers, after the offer: our relay candidate never appears
     # in any SDP; the endpoint learns it from our checks (peer-reflexive).
     ("links", False, "udp"),

@@ -378,7 +378,8 @@ def scenario_turn(args):
                     "offer": ep.sessions[-1].offer if ep.sessions else "",
                     "password": turn.password, "logs": RECORDS.since(t0),
                     "dumps": dumps_text(),
-                    "turn_log": "" if frames_ok else turn.log_tail(args.get("log_chars", 4000))}
+                    "turn_log": turn.log_tail(args.get("log_chars", 4000))
+                    if not frames_ok or args.get("keep_log") else ""}
 
 
 def scenario_credential_echo(args):
