@@ -190,19 +190,23 @@ class SessionGuard {
     std::stop_token stop_;
 };
 
-// The ICE servers of the reply's Link headers go to webrtcbin before the answer is applied.
+// The ICE servers of the reply's Link headers go to webrtcbin before the answer is applied;
+// their credentials join `secrets`.
 // Without trickle ICE the offer has already gone out, so relay candidates gathered from them now
 // reach the endpoint only as peer-reflexive addresses of our checks, where the agent gathers
 // them at all (see the README).
 std::vector<args::IceServer> use_endpoint_ice_servers(GstElement* webrtcbin,
                                                       const std::vector<std::string>& links,
-                                                      const std::vector<std::string>& secrets) {
+                                                      std::vector<std::string>& secrets) {
     if (links.empty()) return {};
     auto found = parse_ice_links(links);
     for (const auto& why : found.skipped)
         VV_LOG(Target::Whip, Level::Warn, "[WHIP] endpoint ICE server skipped: {}",
                redact(why, secrets));
     if (found.servers.empty()) return {};
+    // Their credentials are as secret as the sink's own from here on.
+    for (const auto& server : found.servers)
+        if (server.credential && !server.credential->empty()) secrets.push_back(*server.credential);
     const auto added = add_endpoint_turn_servers(webrtcbin, found.servers);
     VV_LOG(Target::Whip, Level::Info,
            "[WHIP] the endpoint named {} ICE server(s) in Link headers; {} TURN server(s) added",
