@@ -64,7 +64,10 @@ void configure_ice(GstElement* webrtcbin, const IceConfig& config) {
         }
     }
     if (stun) g_object_set(webrtcbin, "stun-server", stun->c_str(), nullptr);
-    for (const auto& server : config.servers) add_turn(webrtcbin, server);
+    std::size_t turn_servers = 0;
+    for (const auto& server : config.servers) turn_servers += add_turn(webrtcbin, server);
+    if (config.relay_only && turn_servers == 0)
+        VV_LOG(Target::Whip, Level::Info, "{}", kRelayOnlyWithoutTurn);
     // The policy is the element's enumeration; set from its nick as with every other enum.
     if (config.relay_only)
         gst_util_set_object_arg(G_OBJECT(webrtcbin), "ice-transport-policy", "relay");

@@ -19,6 +19,10 @@ struct IceConfig {
     bool relay_only = false;
 };
 
+inline constexpr const char* kRelayOnlyWithoutTurn =
+    "[WHIP] relay_only without TURN servers: only TURN servers the endpoint names in Link "
+    "headers can connect";
+
 IceConfig ice_config_of(const args::sink::Whip& whip);
 
 // The credentials of `config`: texts to keep out of every error and log line, like the token.

@@ -55,7 +55,8 @@ TEST(ConfigureIce, OneStunServerTheTurnServersAndThePolicy) {
          {std::string("stun://given:1"), {stuns}, true},
          "stun://given:1",
          1,
-         {"[WHIP] webrtcbin takes one STUN server: stun:s1.example:3478 is not used"}},
+         {"[WHIP] webrtcbin takes one STUN server: stun:s1.example:3478 is not used",
+          kRelayOnlyWithoutTurn}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
