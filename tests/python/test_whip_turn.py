@@ -3,18 +3,28 @@ only a TURN relay gets UDP through (coturn and nftables in a private namespace, 
 tests/peers/turn_server.py).
 """
 import os
-import shutil
 
 import pytest
 
 import netns
+import peer_checks
 import vantrel_video as vv
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "whip_scenarios.py")
 TOKEN = "pub-T0ken-xyz"
 
-needs_turn = pytest.mark.skipif(not shutil.which("turnserver"),
-                                reason="coturn's turnserver is not installed (make deps)")
+
+
+@pytest.fixture
+def turn_network():
+    """A private namespace with coturn installed, or the test is skipped."""
+    peer_checks.require("turnserver")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def no_leftover_turnserver():
+    yield
+    peer_checks.assert_no_leftover_peers()
 
 
 @pytest.mark.parametrize("urls, username, credential, message", [
@@ -71,8 +81,7 @@ def whip_sink(r):
     return next(k for k in r["stats"]["sinks"] if k["kind"] == "whip")
 
 
-@needs_turn
-@pytest.mark.usefixtures("private_namespace")
+@pytest.mark.usefixtures("turn_network")
 @pytest.mark.timeout(120)
 def test_without_turn_nothing_connects():
     # The fixture's proof: with every direct UDP path dropped, the host pairs all fail.
@@ -84,8 +93,7 @@ def test_without_turn_nothing_connects():
     assert " typ relay" not in r["offer"]
 
 
-@needs_turn
-@pytest.mark.usefixtures("private_namespace")
+@pytest.mark.usefixtures("turn_network")
 @pytest.mark.timeout(150)
 @pytest.mark.parametrize("given, relay_only, transport", [
     ("sink", False, "udp"),
@@ -121,8 +129,7 @@ def test_publishes_through_the_relay(given, relay_only, transport):
     assert_secrets_kept(r)
 
 
-@needs_turn
-@pytest.mark.usefixtures("private_namespace")
+@pytest.mark.usefixtures("turn_network")
 @pytest.mark.timeout(120)
 def test_a_refusal_that_repeats_the_credential_shows_it_redacted():
     r = netns.run_scenario(SCRIPT, "credential_echo", timeout=100)
