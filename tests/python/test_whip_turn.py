@@ -14,7 +14,6 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "whip_scenarios.py")
 TOKEN = "pub-T0ken-xyz"
 
 
-
 @pytest.fixture
 def turn_network():
     """A private namespace with coturn installed, or the test is skipped."""
