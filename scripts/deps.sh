@@ -25,6 +25,7 @@ apt_packages=(
   python3-gi python3-gst-1.0 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   gir1.2-gst-rtsp-server-1.0
   chromium         # a real WebRTC receiver for the WHIP tests: a browser
+  coturn           # a TURN server for the WHIP tests' TURN-only network
 )
 # Installed where the release packages them (Debian 13 has no janus): their tests skip otherwise.
 optional_packages=(

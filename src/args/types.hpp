@@ -3,6 +3,8 @@
 // No GStreamer here; src/py converts Python objects into these.
 #pragma once
 
+#include "args/ice_server.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,6 +116,8 @@ struct Whip {
     std::string endpoint;
     std::optional<std::string> token;
     std::optional<std::string> stun_server;
+    std::vector<IceServer> ice_servers; // checked when given (parse_ice_server)
+    bool relay_only = false;            // gather relay candidates only
 };
 struct UdpRtp {
     std::string host;

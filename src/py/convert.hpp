@@ -27,6 +27,7 @@ bool to_bool(py::handle obj, const char* name);
 args::Src to_src(py::handle obj, const char* name);
 args::Sink to_sink(py::handle obj, const char* name);
 args::StreamOptions to_stream_options(py::handle obj, const char* name);
+args::IceServer to_ice_server(py::handle obj, const char* name); // ice_server.cpp
 
 // Raises TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'".
 [[noreturn]] void raise_cannot_convert(py::handle obj, const char* name, const char* target);

@@ -41,6 +41,7 @@ PYBIND11_MODULE(vantrel_video, m) {
     add(register_image_format, "ImageFormat");
     add(register_flip_mode, "FlipMode");
     add(register_src, "Src");
+    add(register_ice_server, "IceServer");
     add(register_sink, "Sink");
     add(register_h264_encoder, "h264_encoder");
     register_errors(m, all);

@@ -25,6 +25,8 @@ void register_flip_mode(py::module_& m);
 // src_sink.cpp
 void register_src(py::module_& m);
 void register_sink(py::module_& m);
+// ice_server.cpp
+void register_ice_server(py::module_& m);
 // stream_binding.cpp
 void register_stream(py::module_& m);
 void register_h264_encoder(py::module_& m);

@@ -81,11 +81,18 @@ PySrc images(py::handle path, py::handle fps, py::handle start_ns) {
     return {i};
 }
 
-PySink whip(py::handle endpoint, py::handle token, py::handle stun_server) {
+PySink whip(py::handle endpoint, py::handle token, py::handle stun_server, py::handle ice_servers,
+            py::handle relay_only) {
     args::sink::Whip w;
     w.endpoint = to_text(endpoint, "endpoint");
     w.token = to_opt_text(token, "token");
     w.stun_server = to_opt_text(stun_server, "stun_server");
+    if (!ice_servers.is_none()) {
+        if (!py::isinstance<py::list>(ice_servers) && !py::isinstance<py::tuple>(ice_servers))
+            raise_cannot_convert(ice_servers, "ice_servers", "list of IceServer");
+        for (auto item : ice_servers) w.ice_servers.push_back(to_ice_server(item, "ice_servers"));
+    }
+    w.relay_only = to_bool(relay_only, "relay_only");
     return {w};
 }
 
@@ -194,10 +201,14 @@ void register_sink(py::module_& m) {
                            "(calling Sink raises TypeError).");
     refuse_construction(cls, "Sink");
     cls.def_static("whip", &whip, py::arg("endpoint"), py::arg("token") = py::none(),
-                   py::arg("stun_server") = py::none(),
-                   args_doc("whip(endpoint, token=None, stun_server=None)\n--\n\n"
+                   py::arg("stun_server") = py::none(), py::arg("ice_servers") = py::none(),
+                   py::arg("relay_only") = false,
+                   args_doc("whip(endpoint, token=None, stun_server=None, ice_servers=None, "
+                            "relay_only=False)\n--\n\n"
                             "WebRTC publishing to a WHIP endpoint URL, with an optional bearer "
-                            "token and STUN server.\n")
+                            "token, STUN server (\"stun://host:port\") and list of IceServer; "
+                            "relay_only gathers relay (TURN) candidates only. TURN servers the "
+                            "endpoint names in Link headers are used as well.\n")
                        .c_str());
     cls.def_static("udp_rtp", &host_port<UdpRtp>, py::arg("host"), py::arg("port"),
                    args_doc("udp_rtp(host, port)\n--\n\n"

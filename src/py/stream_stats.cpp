@@ -17,10 +17,18 @@ py::dict to_dict(const stream::StreamStats& s) {
         d["kind"] = k.kind;
         d["state"] = k.state;
         d["rebuild_attempts"] = k.rebuild_attempts;
-        if (k.kind == "whip")
+        if (k.kind == "whip") {
             d["receiver_report_age_s"] = k.receiver_report_age_s
                                              ? py::object(py::float_(*k.receiver_report_age_s))
                                              : py::object(py::none());
+            const auto text = [](const std::optional<std::string>& v) {
+                return v ? py::object(py::str(*v)) : py::object(py::none());
+            };
+            d["local_candidate_type"] = text(k.candidates.local_type);
+            d["remote_candidate_type"] = text(k.candidates.remote_type);
+            d["candidate_transport"] = text(k.candidates.transport);
+            d["ice_restarts"] = k.ice_restarts;
+        }
         sinks.append(d);
     }
     py::dict app;
@@ -67,7 +75,9 @@ void add_inspection_methods(StreamClass& cls) {
         "from any thread at any time.\nKeys: 'sinks' (per sink: 'index', 'kind', 'state' — "
         "streaming, removed, rebuilding or given up — 'rebuild_attempts' and, for WHIP sinks, "
         "'receiver_report_age_s': seconds since the receiver's last RTCP, None before the "
-        "first), "
+        "first; 'local_candidate_type' and 'remote_candidate_type' of the selected ICE pair "
+        "('host', 'srflx', 'prflx', 'relay' or None), 'candidate_transport' ('udp', 'tcp', "
+        "'tls': for relay, to the TURN server) and 'ice_restarts'), "
         "'encoded_bytes' (bytes out of the encoder), 'app' (frames and bytes through each "
         "application source and sink, by element name) and 'whip' (the first WHIP sink's "
         "latest poll: target and actual kbit/s, rtt and jitter in ms, loss in %, PLI count; "

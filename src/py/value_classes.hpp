@@ -20,6 +20,9 @@ struct PySrc {
 struct PySink {
     args::Sink value;
 };
+struct PyIceServer {
+    args::IceServer value; // checked when made
+};
 struct PyCrop {
     args::Crop value;
 };

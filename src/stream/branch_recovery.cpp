@@ -127,6 +127,7 @@ void Branches::set_session(unsigned index, whip::Negotiated negotiated) {
     if (index >= records_.size()) return;
     records_[index].session = std::move(negotiated.session);
     records_[index].receiver = std::move(negotiated.receiver);
+    records_[index].endpoint_ice_servers = std::move(negotiated.endpoint_ice_servers);
 }
 
 std::optional<whip::WhipSession> Branches::take_session(unsigned index) {
@@ -141,6 +142,12 @@ std::vector<whip::WhipSession> Branches::take_sessions() {
     for (auto& r : records_)
         if (r.session) out.push_back(*std::exchange(r.session, std::nullopt));
     return out;
+}
+
+std::vector<args::IceServer> Branches::endpoint_ice_servers(unsigned index) const {
+    std::lock_guard lock(mutex_);
+    return index < records_.size() ? records_[index].endpoint_ice_servers
+                                   : std::vector<args::IceServer>{};
 }
 
 std::shared_ptr<const whip::ReceiverReports> Branches::receiver(unsigned index) const {
@@ -294,8 +301,9 @@ Attempt negotiate_rebuilt(BranchRebuildJob& job, GstElement* pipeline) {
     const auto grace =
         job.config.reconnect ? job.config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
     // No lock is held here: a negotiation may take up to 50 s, and ends at once on stop.
-    auto negotiated = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                           whip->stun_server, grace, job.caps_wait, job.stop);
+    auto negotiated =
+        whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                             whip::ice_config_of(*whip), grace, job.caps_wait, job.stop);
     if (!negotiated) return StreamError::whip(negotiated.error());
     auto receiver = negotiated->receiver;
     job.branches->set_session(job.index, std::move(*negotiated));

@@ -71,6 +71,8 @@ class Branches {
     std::vector<whip::WhipSession> take_sessions();
     // The receiver figures of sink `index`'s current session; null when none.
     std::shared_ptr<const whip::ReceiverReports> receiver(unsigned index) const;
+    // The ICE servers the endpoint of sink `index`'s current session named; none when none.
+    std::vector<args::IceServer> endpoint_ice_servers(unsigned index) const;
 
   private:
     struct Record {
@@ -80,6 +82,7 @@ class Branches {
         std::string failure;
         std::optional<whip::WhipSession> session;
         std::shared_ptr<const whip::ReceiverReports> receiver;
+        std::vector<args::IceServer> endpoint_ice_servers;
     };
     bool transition(unsigned index, std::initializer_list<BranchState> from, BranchState to);
     const std::size_t sink_count_;

@@ -109,8 +109,9 @@ negotiate_all(GstElement* pipeline, const args::Src& src, const std::vector<args
         if (!webrtcbin)
             return NegotiationFailure{
                 i, StreamError::whip("webrtcbin '" + name + "' not found in pipeline")};
-        auto negotiated = whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                               whip->stun_server, grace, caps_wait_for(src), stop);
+        auto negotiated =
+            whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                                 whip::ice_config_of(*whip), grace, caps_wait_for(src), stop);
         if (!negotiated) return NegotiationFailure{i, StreamError::whip(negotiated.error())};
         if (std::exchange(first, false)) first_receiver = negotiated->receiver;
         branches.set_session(static_cast<unsigned>(i), std::move(*negotiated));

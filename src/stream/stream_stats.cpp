@@ -61,9 +61,11 @@ void install_flow_counters(GstElement* pipeline, const std::shared_ptr<FlowCount
 StreamStats snapshot(const RunningStream& running) {
     StreamStats out;
     std::shared_ptr<Branches> branches;
+    common::Ref<GstElement> pipeline;
     {
         std::lock_guard lock(running.pipeline->mutex); // pipeline lock
         branches = running.pipeline->branches;
+        pipeline = running.pipeline->pipeline.clone();
     }
     for (std::size_t i = 0; i < running.sinks.size(); ++i) {
         const auto n = static_cast<unsigned>(i);
@@ -75,6 +77,19 @@ StreamStats snapshot(const RunningStream& running) {
         if (auto receiver = branches ? branches->receiver(n) : nullptr)
             if (auto age = receiver->since_last())
                 s.receiver_report_age_s = std::chrono::duration<double>(*age).count();
+        if (pipeline && args::holds<args::sink::Whip>(running.sinks[i])) {
+            // The sink's own servers and those its endpoint named tell a relay's transport.
+            auto servers = std::get<args::sink::Whip>(running.sinks[i]).ice_servers;
+            if (branches)
+                for (auto& named : branches->endpoint_ice_servers(n))
+                    servers.push_back(std::move(named));
+            // Asked outside the lock: webrtcbin answers on its own thread.
+            auto webrtcbin =
+                pipeline::find_element(pipeline.get(), pipeline::names::webrtcbin_name(i).c_str());
+            if (webrtcbin)
+                s.candidates = whip::query_candidate_path(webrtcbin.get(), kCandidateWait,
+                                                          whip::turn_routes(servers));
+        }
         out.sinks.push_back(std::move(s));
     }
     out.encoded_bytes = running.encoded_bytes->load();

@@ -3,9 +3,11 @@
 // latest WHIP statistics, as one plain snapshot; and the pipeline as Graphviz text.
 #pragma once
 
+#include "whip/candidate_stats.hpp"
 #include "whip/stats.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <gst/gst.h>
 #include <memory>
@@ -43,6 +45,9 @@ struct SinkStats {
     // WHIP sinks: seconds since the receiver's last RTCP; nullopt before the first (and for
     // other kinds).
     std::optional<double> receiver_report_age_s;
+    // WHIP sinks: the selected ICE candidate pair (none before one is selected).
+    whip::CandidatePath candidates;
+    unsigned ice_restarts = 0; // WHIP sinks: ICE restarts of the session (none are made yet)
 };
 
 struct FlowStats {
@@ -57,7 +62,9 @@ struct StreamStats {
     std::optional<whip::WhipPoll> whip; // the first WHIP sink's latest poll
 };
 
-// Any thread; takes the pipeline lock briefly.
+// Any thread; takes the pipeline lock briefly, then waits up to kCandidateWait per WHIP sink
+// for its statistics.
+inline constexpr std::chrono::milliseconds kCandidateWait{250};
 StreamStats snapshot(const RunningStream& running);
 
 // The current pipeline as Graphviz DOT text (GStreamer's own bin-to-dot); empty without one.

@@ -235,6 +235,7 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     }
     HttpReply reply;
     reply.status = t.headers.status();
+    reply.links = t.headers.links();
     if (result != CURLE_OK) {
         reply.body_read = false;
         reply.transfer_error = std::move(client_error);

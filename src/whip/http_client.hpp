@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::whip {
 
@@ -35,11 +36,12 @@ using SharedConnections = std::shared_ptr<HttpConnections>;
 
 struct HttpReply {
     long status = 0;
-    std::string body;              // as text (UTF-8), "" when it could not be read
-    bool body_read = true;         // false when reading the body failed
-    std::string transfer_error;    // the client's text for that failure
-    std::string session_url;       // Location resolved against the final request URL, or ""
-    SharedConnections connections; // what the POST used, for the session's DELETE
+    std::string body;               // as text (UTF-8), "" when it could not be read
+    bool body_read = true;          // false when reading the body failed
+    std::string transfer_error;     // the client's text for that failure
+    std::string session_url;        // Location resolved against the final request URL, or ""
+    SharedConnections connections;  // what the POST used, for the session's DELETE
+    std::vector<std::string> links; // the final reply's Link header values
 };
 
 // POSTs the SDP offer to `url` ("Content-Type: application/sdp", "Authorization: Bearer …"

@@ -58,6 +58,7 @@ void ReplyHeaders::feed(std::string_view line) {
         status_ = parse_status_line(line);
         location_.clear();
         charset_.clear();
+        links_.clear();
         final_ = false;
         return;
     }
@@ -78,6 +79,8 @@ void ReplyHeaders::feed(std::string_view line) {
         location_ = std::string(value);
     else if (name == "content-type")
         charset_ = charset_of(value);
+    else if (name == "link")
+        links_.emplace_back(value);
 }
 
 std::string valid_utf8(std::string_view in) {

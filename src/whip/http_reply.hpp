@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::whip {
 
@@ -22,6 +23,8 @@ class ReplyHeaders {
     long status() const { return status_; } // 0 before a status line
     const std::string& location() const { return location_; }
     const std::string& charset() const { return charset_; } // lower case, "" when none
+    // The value of every Link header of the block, in order.
+    const std::vector<std::string>& links() const { return links_; }
     // A complete header block that the client does not follow any further.
     bool final() const { return final_; }
 
@@ -30,6 +33,7 @@ class ReplyHeaders {
     long status_ = 0;
     std::string location_;
     std::string charset_;
+    std::vector<std::string> links_;
     bool final_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "whip/connection_watch.hpp"
 #include "whip/fingerprint.hpp"
 #include "whip/http_client.hpp"
+#include "whip/ice_links.hpp"
 #include "whip/in_stream_retransmission.hpp"
 #include "whip/media_path.hpp"
 #include "whip/one_shot.hpp"
@@ -193,6 +194,30 @@ class SessionGuard {
     std::stop_token stop_;
 };
 
+// The ICE servers of the reply's Link headers go to webrtcbin before the answer is applied;
+// their credentials join `secrets`.
+// Without trickle ICE the offer has already gone out, so relay candidates gathered from them now
+// reach the endpoint only as peer-reflexive addresses of our checks, where the agent gathers
+// them at all (see the README).
+std::vector<args::IceServer> use_endpoint_ice_servers(GstElement* webrtcbin,
+                                                      const std::vector<std::string>& links,
+                                                      std::vector<std::string>& secrets) {
+    if (links.empty()) return {};
+    auto found = parse_ice_links(links);
+    for (const auto& why : found.skipped)
+        VV_LOG(Target::Whip, Level::Warn, "[WHIP] endpoint ICE server skipped: {}",
+               redact(why, secrets));
+    if (found.servers.empty()) return {};
+    // Their credentials are as secret as the sink's own from here on.
+    for (const auto& server : found.servers)
+        if (server.credential && !server.credential->empty()) secrets.push_back(*server.credential);
+    const auto added = add_endpoint_turn_servers(webrtcbin, found.servers);
+    VV_LOG(Target::Whip, Level::Info,
+           "[WHIP] the endpoint named {} ICE server(s) in Link headers; {} TURN server(s) added",
+           found.servers.size(), added);
+    return std::move(found.servers);
+}
+
 std::string caps_wait_text(std::chrono::milliseconds wait) {
     return common::format("no fixed caps on the webrtcbin sink pad after {}s: the offer cannot "
                           "describe the codec",
@@ -210,10 +235,12 @@ WhipSession make_session(const std::string& endpoint, const std::string& resourc
 
 common::Result<Negotiated, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
-               const std::optional<std::string>& token,
-               const std::optional<std::string>& stun_server, pipeline::Seconds disconnect_grace,
-               CapsWait caps_wait, std::stop_token stop) {
-    if (stun_server) g_object_set(webrtcbin, "stun-server", stun_server->c_str(), nullptr);
+               const std::optional<std::string>& token, const IceConfig& ice,
+               pipeline::Seconds disconnect_grace, CapsWait caps_wait, std::stop_token stop) {
+    // Everything a user may read is cleared of the token and the TURN credentials alike.
+    auto secrets = ice_secrets(ice);
+    if (token && !token->empty()) secrets.push_back(*token);
+    configure_ice(webrtcbin, ice);
     tune_ice_agent(webrtcbin);
     configure_sender(webrtcbin);
 
@@ -267,16 +294,16 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     auto reply = post_offer(endpoint, token, offer_text.get(), stop);
     if (!reply) {
         if (reply.error() == kStoppedText) return err(std::string(kNegotiationStopped));
-        return err(redact(std::move(reply).error(), token));
+        return err(redact(reply.error(), secrets));
     }
     if (reply->status < 200 || reply->status > 299)
         return err(
-            redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), token));
+            redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), secrets));
     // From here on the server holds a session for us.
     SessionGuard session(make_session(endpoint, reply->session_url, token, reply->connections),
                          stop);
     if (reply->session_url.empty()) VV_LOG(Target::Whip, Level::Warn, "{}", kNoSessionUrl);
-    if (!reply->body_read) return err(redact(reply->transfer_error, token));
+    if (!reply->body_read) return err(redact(reply->transfer_error, secrets));
     auto answer = parse_answer(reply->body);
     if (!answer) return err(std::move(answer).error());
     if (auto mismatch = payload_type_mismatch(local->sdp, (*answer)->sdp))
@@ -301,6 +328,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     auto watch = std::make_shared<ConnectionWatch>(connected.sender(), disconnect_grace, stop);
     watch->expected_fingerprints = answer_fingerprints((*answer)->sdp);
     const auto receiver_interval = report_interval((*answer)->sdp);
+    auto endpoint_servers = use_endpoint_ice_servers(webrtcbin, reply->links, secrets);
     hold_media_until_verified(webrtcbin, watch);
     install_connection_watch(webrtcbin, watch);
     auto applied = Promise::adopt(
@@ -317,9 +345,9 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     case WaitStatus::TimedOut: return err(std::string("connection timed out after 30s"));
     case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
     }
-    if (*outcome) return err(redact(**outcome, token));
+    if (*outcome) return err(redact(**outcome, secrets));
     auto receiver = watch_receiver(webrtcbin, std::move(watch), receiver_interval);
-    return Negotiated{session.release(), std::move(receiver)};
+    return Negotiated{session.release(), std::move(receiver), std::move(endpoint_servers)};
 }
 
 void end_session(const WhipSession& session, std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "pipeline/pipeline_config.hpp"
 #include "whip/http_client.hpp"
+#include "whip/ice_config.hpp"
 #include "whip/receiver_reports.hpp"
 
 #include <chrono>
@@ -39,6 +40,9 @@ WhipSession make_session(const std::string& endpoint, const std::string& resourc
 struct Negotiated {
     WhipSession session;
     std::shared_ptr<ReceiverReports> receiver;
+    // The ICE servers the endpoint named in Link headers (kept for the statistics, which tell
+    // a relay's transport by its server).
+    std::vector<args::IceServer> endpoint_ice_servers;
 };
 
 inline constexpr const char* kNegotiationStopped = "negotiation stopped";
@@ -51,11 +55,12 @@ using CapsWait = std::optional<std::chrono::milliseconds>;
 // ends within ~50 ms when `stop` is requested; the result is then the error kNegotiationStopped.
 // A server session answered with 2xx is ended (DELETE) on every failure after that point.
 // `webrtcbin` is borrowed for the call; the connection handlers it installs stay on the element.
+// `ice` is written into webrtcbin before the offer; TURN servers named by the endpoint's Link
+// headers are added before the answer is applied.
 common::Result<Negotiated, std::string>
 negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
-               const std::optional<std::string>& token,
-               const std::optional<std::string>& stun_server, pipeline::Seconds disconnect_grace,
-               CapsWait caps_wait, std::stop_token stop);
+               const std::optional<std::string>& token, const IceConfig& ice,
+               pipeline::Seconds disconnect_grace, CapsWait caps_wait, std::stop_token stop);
 
 // HTTP DELETE of the session resource; at most 2 s, and at most a short grace once `stop` is
 // requested; no-op when resource_url is empty; failures logged at debug and otherwise ignored.

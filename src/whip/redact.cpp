@@ -20,4 +20,10 @@ std::string redact(std::string_view text, const std::optional<std::string>& toke
     return out;
 }
 
+std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    for (const auto& secret : secrets) out = redact(out, std::optional<std::string>(secret));
+    return out;
+}
+
 } // namespace vv::whip

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::whip {
 
@@ -15,5 +16,8 @@ inline constexpr const char* kRedacted = "[redacted]";
 // original text only: a token that also occurs inside "[redacted]" is not searched for again
 // in what was just inserted. No token (or an empty one) leaves the text as it is.
 std::string redact(std::string_view text, const std::optional<std::string>& token);
+
+// `text` with every one of `secrets` (the token, TURN credentials) redacted in turn.
+std::string redact(std::string_view text, const std::vector<std::string>& secrets);
 
 } // namespace vv::whip

@@ -23,6 +23,7 @@ __all__ = [
     "ImageFormat",
     "FlipMode",
     "Src",
+    "IceServer",
     "Sink",
     "h264_encoder",
     "Error",
@@ -272,10 +273,29 @@ class Src:
     def display(monitor_index: SupportsIndex = 0) -> Src: ...
 
 @final
+class IceServer:
+    """A STUN or TURN server for Sink.whip; the credential never shows in its repr."""
+    def __init__(
+        self, urls: str | list[str], username: str | None = None, credential: str | None = None
+    ) -> None: ...
+    @property
+    def urls(self) -> list[str]: ...
+    @property
+    def username(self) -> str | None: ...
+    @property
+    def credential(self) -> str | None: ...
+
+@final
 class Sink:
     """Where the video of a stream goes; made only by the static methods."""
     @staticmethod
-    def whip(endpoint: str, token: str | None = None, stun_server: str | None = None) -> Sink: ...
+    def whip(
+        endpoint: str,
+        token: str | None = None,
+        stun_server: str | None = None,
+        ice_servers: list[IceServer] | None = None,
+        relay_only: bool = False,
+    ) -> Sink: ...
     @staticmethod
     def udp_rtp(host: str, port: SupportsIndex) -> Sink: ...
     @staticmethod

@@ -10,6 +10,7 @@ import itertools
 import time
 
 from aiohttp import web
+from multidict import CIMultiDict
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 
@@ -61,8 +62,10 @@ def one_byte_extension_ids(data):
 
 class AiortcWhipEndpoint:
     def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True,
-                 answer_delay=0.0, answer_filter=None, ignore_delete=False, location=True, pli_interval=None):
+                 answer_delay=0.0, answer_filter=None, ignore_delete=False, location=True, pli_interval=None,
+                 link_headers=()):
         self.host = host
+        self.link_headers = list(link_headers)  # Link header values sent with each 201
         self.pli_interval = pli_interval      # seconds: the receiver asks for a key frame this often
         self.plis_sent = 0
         self.location = location              # False: a 201 without Location (a broken server)
@@ -173,7 +176,9 @@ class AiortcWhipEndpoint:
         if self.answer_filter:
             text = self.answer_filter(text)
         session.answer = text
-        headers = {"Location": f"/whip/session/{session.id}"} if self.location else {}
+        headers = CIMultiDict({"Location": f"/whip/session/{session.id}"} if self.location else {})
+        for value in self.link_headers:
+            headers.add("Link", value)
         return web.Response(status=201, text=text, content_type="application/sdp",
                             headers=headers)
 

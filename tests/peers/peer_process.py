@@ -92,7 +92,8 @@ def leftover_peers(tag=None):
                     continue
         except OSError:
             continue
-        if cmd.startswith(("janus", "/usr/bin/janus", "/usr/lib/chromium/chromium")):
+        if cmd.startswith(("janus", "/usr/bin/janus", "/usr/lib/chromium/chromium",
+                           "/usr/bin/turnserver")):
             found.append((int(pid), cmd))
     return found
 

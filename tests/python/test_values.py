@@ -74,7 +74,7 @@ SIGNATURES = [
     ("Src.file", "(location, start_ns=None)"),
     ("Src.images", "(path, fps, start_ns=None)"),
     ("Src.display", "(monitor_index=0)"),
-    ("Sink.whip", "(endpoint, token=None, stun_server=None)"),
+    ("Sink.whip", "(endpoint, token=None, stun_server=None, ice_servers=None, relay_only=False)"),
     ("Sink.udp_rtp", "(host, port)"),
     ("Sink.udp_mpegts", "(host, port)"),
     ("Sink.file", "(location)"),

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 DUMPS = tempfile.mkdtemp(prefix="vv-whip-dumps-")
 os.environ["GST_DEBUG_DUMP_DOT_DIR"] = DUMPS
@@ -18,6 +19,7 @@ import vantrel_video as vv  # noqa: E402
 
 from aiortc_whip_endpoint import AiortcWhipEndpoint  # noqa: E402
 from plain_whip_server import PlainWhipServer  # noqa: E402
+from turn_server import TurnOnly, TurnServer  # noqa: E402
 import netns  # noqa: E402
 from helpers import wait_for  # noqa: E402
 
@@ -345,6 +347,53 @@ def scenario_aimd(args):
         s.close()
         return {"error": None, "loss_on": loss_on, "loss_off": loss_off,
                 "frames": ep.frames(), "logs": RECORDS.since(t0)}
+
+
+# ---------------------------------------------------------------- TURN-only network
+
+def scenario_turn(args):
+    """Publishing where only relayed UDP gets through: the TURN server given as `ice_servers`
+    ("sink"), named by the endpoint's Link headers ("links"), or not at all ("none")."""
+    transport = args.get("transport", "udp")
+    credentials = {k: args[k] for k in ("username", "password") if k in args}
+    with TurnServer(**credentials) as turn, TurnOnly(turn) as network:
+        given = args.get("given", "sink")
+        links = [turn.link_header(transport)] if given == "links" else []
+        with AiortcWhipEndpoint(link_headers=links) as ep:
+            servers = ([vv.IceServer(turn.url(transport), turn.username, turn.password)]
+                       if given == "sink" else None)
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url(), token="pub-T0ken-xyz",
+                                                      ice_servers=servers,
+                                                      relay_only=args.get("relay_only", False)))
+            t0 = time.monotonic()
+            error, seconds = open_result(s)
+            frames_ok = error is None and bool(
+                wait_for(lambda: ep.sessions and ep.frames(-1) >= 30, 10))
+            stats = s.stats()
+            close_start = time.monotonic()
+            s.close()
+            return {"error": error, "open_seconds": seconds, "frames_ok": frames_ok,
+                    "close_seconds": time.monotonic() - close_start,
+                    "stats": stats, "dropped": network.dropped(),
+                    "offer": ep.sessions[-1].offer if ep.sessions else "",
+                    "password": turn.password, "logs": RECORDS.since(t0),
+                    "dumps": dumps_text(),
+                    "turn_log": turn.log_tail(args.get("log_chars", 4000))
+                    if not frames_ok or args.get("keep_log") else ""}
+
+
+def scenario_credential_echo(args):
+    """An endpoint whose refusal repeats the TURN credential and the token."""
+    with TurnServer() as turn, PlainWhipServer() as server:
+        body = urllib.parse.quote(f"{turn.password} / pub-T0ken-xyz")
+        sink = vv.Sink.whip(server.url(f"/reject/403?body={body}"), token="pub-T0ken-xyz",
+                            ice_servers=[vv.IceServer(turn.url(), turn.username, turn.password)])
+        s = vv.Stream(vv.Src.test(), sink)
+        t0 = time.monotonic()
+        error, _ = open_result(s)
+        s.close()
+        return {"error": error, "password": turn.password, "logs": RECORDS.since(t0),
+                "dumps": dumps_text()}
 
 
 if __name__ == "__main__":

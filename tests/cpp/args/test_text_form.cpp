@@ -110,7 +110,7 @@ struct SinkCase {
 
 TEST(SinkText, KindNamesAndDescriptions_ForEveryVariant) {
     const SinkCase cases[] = {
-        {sink::Whip{"http://127.0.0.1:8080/whip", "tok", std::nullopt}, nullptr,
+        {sink::Whip{"http://127.0.0.1:8080/whip", "tok", std::nullopt, {}, false}, nullptr,
          "http://127.0.0.1:8080/whip"},
         {sink::UdpRtp{"127.0.0.1", 5000}, "udp-rtp", "udp-rtp"},
         {sink::UdpMpegTs{"127.0.0.1", 5001}, "udp-mpegts", "udp-mpegts"},
@@ -120,8 +120,11 @@ TEST(SinkText, KindNamesAndDescriptions_ForEveryVariant) {
         {sink::App{"GRAY8"}, "app", "app"},
         {sink::AppEncoded{}, "app-encoded", "app-encoded"},
         // Credentials in the endpoint URL are shown as the token would be: not at all.
-        {sink::Whip{"https://user:pw@example.test/whip?access_token=s3cr3t&room=1#x", std::nullopt,
-                    std::nullopt},
+        {sink::Whip{"https://user:pw@example.test/whip?access_token=s3cr3t&room=1#x",
+                    std::nullopt,
+                    std::nullopt,
+                    {},
+                    false},
          nullptr, "https://[redacted]@example.test/whip?access_token=[redacted]&room=[redacted]#x"},
     };
     for (const auto& c : cases) {

@@ -226,8 +226,9 @@ TEST(SinkBins, AppEncoded_KeepsEveryBufferInTheCodecsAccessUnitForm) {
 
 TEST(SinkBins, Whip_FeedsNamedWebrtcbinWithTunedSessionManager) {
     if (!has_factory("webrtcbin")) GTEST_SKIP() << "webrtcbin is not installed";
-    auto bin = build_ok(args::sink::Whip{"http://127.0.0.1:1/whip", std::nullopt, std::nullopt},
-                        Codec::H264, true, 2);
+    auto bin =
+        build_ok(args::sink::Whip{"http://127.0.0.1:1/whip", std::nullopt, std::nullopt, {}, false},
+                 Codec::H264, true, 2);
     ASSERT_TRUE(bin);
     EXPECT_EQ(child_factories(bin.get()), (std::vector<std::string>{"capsfilter", "webrtcbin"}));
     GstElement* filter = by_name(bin.get(), "video_rtp_filter");

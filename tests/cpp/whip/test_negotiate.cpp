@@ -39,8 +39,8 @@ TEST(Negotiate, OfferWaitsForCapsAsLongAsItsBound) {
     CapslessWebrtc w;
     ASSERT_TRUE(w.webrtcbin);
     const auto start = std::chrono::steady_clock::now();
-    auto r = vv::whip::negotiate_whip(w.webrtcbin, "http://127.0.0.1:9/whip", std::nullopt,
-                                      std::nullopt, vv::pipeline::Seconds(2), 3000ms, {});
+    auto r = vv::whip::negotiate_whip(w.webrtcbin, "http://127.0.0.1:9/whip", std::nullopt, {},
+                                      vv::pipeline::Seconds(2), 3000ms, {});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no fixed caps on the webrtcbin sink pad after 3s: the offer cannot "
@@ -59,9 +59,8 @@ TEST(Negotiate, StopEndsTheNegotiationAtOnce) {
     });
     const auto start = std::chrono::steady_clock::now();
     // Without a bound (a source fed by the application) only the stop ends the wait.
-    auto r = vv::whip::negotiate_whip(w.webrtcbin, "http://127.0.0.1:9/whip", std::string("t"),
-                                      std::nullopt, vv::pipeline::Seconds(2), std::nullopt,
-                                      stop.get_token());
+    auto r = vv::whip::negotiate_whip(w.webrtcbin, "http://127.0.0.1:9/whip", std::string("t"), {},
+                                      vv::pipeline::Seconds(2), std::nullopt, stop.get_token());
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     ASSERT_FALSE(r);

@@ -127,6 +127,18 @@ TEST(ReplyHeaders, TheFinalBlockCountsAfterRedirectsAndInterimReplies) {
     EXPECT_TRUE(not_following.final()); // a DELETE takes the redirect as its answer
 }
 
+TEST(ReplyHeaders, LinkHeadersOfTheFinalBlockOnly) {
+    vv::whip::ReplyHeaders h(true);
+    for (const char* line : {"HTTP/1.1 307 Temporary\r\n", "Link: <turn:old>; rel=ice-server\r\n",
+                             "Location: /next\r\n", "\r\n", "HTTP/1.1 201 Created\r\n",
+                             "link:  <turn:a>; rel=\"ice-server\", <stun:b>; rel=ice-server \r\n",
+                             "Location: /session/1\r\n", "LINK: <turn:c>\r\n", "\r\n"})
+        h.feed(line);
+    EXPECT_EQ(h.links(),
+              (std::vector<std::string>{"<turn:a>; rel=\"ice-server\", <stun:b>; rel=ice-server",
+                                        "<turn:c>"}));
+}
+
 TEST(ReplyHeaders, TheCharsetParameterByItsName) {
     auto charset = [](const char* content_type) {
         vv::whip::ReplyHeaders h(true);
