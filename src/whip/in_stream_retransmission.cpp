@@ -64,19 +64,22 @@ struct Answerer {
 
 // Takes the session manager's requests passing `pad` upstream.
 void take_requests_on(GstPad* pad, const std::shared_ptr<Answerer>& answerer) {
-    common::add_pad_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [answerer](GstPadProbeInfo* info) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
-            !gst_event_has_name(event, kRequestEvent))
-            return GST_PAD_PROBE_OK;
-        const GstStructure* s = gst_event_get_structure(event);
-        guint seqnum = 0;
-        guint ssrc = 0;
-        if (gst_structure_get_uint(s, "seqnum", &seqnum) && gst_structure_get_uint(s, "ssrc", &ssrc))
-            answerer->history.request(ssrc, static_cast<std::uint16_t>(seqnum));
-        // Answered here: what sits upstream would answer with the declined stream, or not at all.
-        return GST_PAD_PROBE_DROP;
-    });
+    common::add_pad_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [answerer](GstPadProbeInfo* info) {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+                !gst_event_has_name(event, kRequestEvent))
+                return GST_PAD_PROBE_OK;
+            const GstStructure* s = gst_event_get_structure(event);
+            guint seqnum = 0;
+            guint ssrc = 0;
+            if (gst_structure_get_uint(s, "seqnum", &seqnum) &&
+                gst_structure_get_uint(s, "ssrc", &ssrc))
+                answerer->history.request(ssrc, static_cast<std::uint16_t>(seqnum));
+            // Answered here: what sits upstream would answer with the declined stream, or not at
+            // all.
+            return GST_PAD_PROBE_DROP;
+        });
 }
 
 constexpr const char* kRtxSender = "rtprtxsend";
@@ -102,7 +105,8 @@ void send_again_on(GstPad* pad, const std::shared_ptr<Answerer>& answerer) {
         if (again.empty()) return GST_PAD_PROBE_OK;
         if (common::is_list(info)) {
             // Ahead of the new packets: the receiver waits for the old ones first.
-            GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            GstBufferList* list =
+                gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
             GST_PAD_PROBE_INFO_DATA(info) = list;
             for (guint i = 0; i < again.size(); ++i)
                 gst_buffer_list_insert(list, static_cast<gint>(i), again[i].release());
@@ -180,7 +184,8 @@ bool retransmit_in_stream(GstElement* webrtcbin) {
     // webrtcbin's retransmission sender, made for the offer's RTX stream, takes the requests
     // first; with RTX declined it has nothing to send them in.
     // It is made when the answer is applied, so it is looked for as it comes.
-    for (const auto& rtx : inner_elements(webrtcbin, kRtxSender)) take_requests_from(rtx.get(), answerer);
+    for (const auto& rtx : inner_elements(webrtcbin, kRtxSender))
+        take_requests_from(rtx.get(), answerer);
     g_signal_connect_data(
         webrtcbin, "deep-element-added", G_CALLBACK(&on_element_added),
         new std::shared_ptr<Answerer>(answerer),

@@ -48,10 +48,10 @@ class PacketHistory {
         std::uint16_t seqnum;
     };
     mutable std::mutex mutex_;
-    std::array<Slot, kPackets> slots_;  // guarded by mutex_; indexed by seqnum % kPackets
-    std::vector<Request> pending_;      // guarded by mutex_
-    std::uint64_t answered_ = 0;        // guarded by mutex_
-    std::uint64_t missed_ = 0;          // guarded by mutex_
+    std::array<Slot, kPackets> slots_; // guarded by mutex_; indexed by seqnum % kPackets
+    std::vector<Request> pending_;     // guarded by mutex_
+    std::uint64_t answered_ = 0;       // guarded by mutex_
+    std::uint64_t missed_ = 0;         // guarded by mutex_
 };
 
 // Answers NACKs on every sink pad of `webrtcbin` from a PacketHistory, and lets its SRTP encoder

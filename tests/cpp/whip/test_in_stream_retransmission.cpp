@@ -45,8 +45,8 @@ TEST(PacketHistory, AnswersOnlyWithTheVeryPacketKeptUnderThatStreamAndNumber) {
     const Case cases[] = {
         {"just sent", 100, 200, kSsrc, 150, true},
         {"oldest kept", 1000, static_cast<std::uint16_t>(1000 + kN - 1), kSsrc, 1000, true},
-        {"overwritten by a newer packet", 1000, static_cast<std::uint16_t>(1000 + kN), kSsrc,
-         1000, false},
+        {"overwritten by a newer packet", 1000, static_cast<std::uint16_t>(1000 + kN), kSsrc, 1000,
+         false},
         {"across the wrap", 65500, 40, kSsrc, 65535, true},
         {"never sent", 100, 200, kSsrc, 300, false},
         {"another stream", 100, 200, kSsrc + 1, 150, false},
