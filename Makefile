@@ -9,7 +9,7 @@ JOBS      ?= 2
 # Seconds each fuzz harness runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test test-cpp test-python demo bench soak sanitize fuzz install-check format \
+.PHONY: deps build module test test-cpp test-python demo bench soak sanitize fuzz install-check format \
   format-check clean
 
 deps:
@@ -25,15 +25,20 @@ $(BUILD)/build.ninja: CMakeLists.txt Makefile | deps
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# The extension module alone: all the Python tests and the demo need (the C++ tests and
+# benchmarks are left to `build`).
+module: deps $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target vantrel_video
+
 test-cpp: build
 	bash scripts/with_display.sh $(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
 
-test-python: build
+test-python: module
 	PYTHONPATH=$(abspath $(BUILD)) bash scripts/with_display.sh $(PY) -m pytest tests/python
 
 test: test-cpp test-python
 
-demo: build
+demo: module
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
 
 bench: build
