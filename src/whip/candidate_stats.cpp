@@ -4,7 +4,7 @@
 #include "whip/candidate_stats.hpp"
 
 #include "common/gst_ref.hpp"
-#include "whip/one_shot.hpp"
+#include "whip/stats_request.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -13,20 +13,6 @@
 namespace vv::whip {
 
 namespace {
-
-using Structure = common::StructurePtr;
-using ReplySlot = SenderSlot<Structure>;
-
-void on_reply(GstPromise* promise, gpointer data) noexcept {
-    auto sender = static_cast<ReplySlot*>(data)->take();
-    if (!sender || gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
-    const GstStructure* reply = gst_promise_get_reply(promise); // transfer none
-    if (!reply) return;
-    try {
-        sender->send(Structure(gst_structure_copy(reply)));
-    } catch (...) {
-    }
-}
 
 // A field held as a string or as an enumeration, as its text ("" when absent).
 std::string text_field(const GstStructure* s, const char* name) {
@@ -147,14 +133,9 @@ std::vector<TurnRoute> turn_routes(const std::vector<args::IceServer>& servers) 
 
 CandidatePath query_candidate_path(GstElement* webrtcbin, std::chrono::milliseconds wait,
                                    const std::vector<TurnRoute>& routes) {
-    OneShot<Structure> replied;
-    auto promise = common::Ref<GstPromise>::adopt(
-        gst_promise_new_with_change_func(&on_reply, new ReplySlot(replied.sender()),
-                                         [](gpointer d) { delete static_cast<ReplySlot*>(d); }));
-    g_signal_emit_by_name(webrtcbin, "get-stats", nullptr, promise.get());
-    promise.reset();
-    std::optional<Structure> reply;
-    if (replied.wait(wait, {}, reply) != WaitStatus::Value || !reply || !*reply) return {};
+    StatsRequest request(webrtcbin);
+    std::optional<common::StructurePtr> reply;
+    if (request.wait(wait, {}, reply) != WaitStatus::Value) return {};
     return read_candidate_path(reply->get(), routes);
 }
 

@@ -169,11 +169,7 @@ std::uint64_t PacketHistory::missed() const {
 
 bool retransmit_in_stream(GstElement* webrtcbin) {
     if (!allow_repeated_packets(webrtcbin)) return false;
-    GST_OBJECT_LOCK(webrtcbin);
-    std::vector<Ref<GstPad>> pads;
-    for (GList* l = webrtcbin->sinkpads; l; l = l->next)
-        pads.push_back(Ref<GstPad>::borrow(GST_PAD(l->data)));
-    GST_OBJECT_UNLOCK(webrtcbin);
+    const auto pads = pads_of(webrtcbin, GST_PAD_SINK);
     if (pads.empty()) return false;
     // One history for all: the requests name the stream (SSRC) they are for.
     auto answerer = std::make_shared<Answerer>();

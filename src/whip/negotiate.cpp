@@ -13,6 +13,7 @@
 #include "whip/http_client.hpp"
 #include "whip/ice_links.hpp"
 #include "whip/in_stream_retransmission.hpp"
+#include "whip/inner_elements.hpp"
 #include "whip/media_path.hpp"
 #include "whip/one_shot.hpp"
 #include "whip/redact.hpp"
@@ -167,15 +168,6 @@ void on_remote_applied(GstPromise* promise, gpointer data) noexcept {
     }
 }
 
-template <class F> void for_each_sink_pad(GstElement* element, F&& f) {
-    GST_OBJECT_LOCK(element);
-    std::vector<common::Ref<GstPad>> pads;
-    for (GList* l = element->sinkpads; l; l = l->next)
-        pads.push_back(common::Ref<GstPad>::borrow(GST_PAD(l->data)));
-    GST_OBJECT_UNLOCK(element);
-    for (const auto& pad : pads) f(pad.get());
-}
-
 // Owns a server session from its 2xx answer until the negotiation hands it over: every way out
 // before that (a failure, a stop) ends it on the server.
 class SessionGuard {
@@ -314,8 +306,8 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     // The capture time in the form a browser reads, under the ID the receiver accepted.
     // Our own capture-time element never leaves: no WHIP offer declares it.
     const auto abs_id = extension_id((*answer)->sdp, pipeline::kAbsCaptureTimeUri);
-    for_each_sink_pad(webrtcbin,
-                      [&](GstPad* pad) { pipeline::add_whip_header_extensions(pad, abs_id); });
+    for (const auto& pad : pads_of(webrtcbin, GST_PAD_SINK))
+        pipeline::add_whip_header_extensions(pad.get(), abs_id);
     // After the extensions are written: a packet sent again is the very packet sent before.
     if (nack_in_stream) {
         if (retransmit_in_stream(webrtcbin))

@@ -8,6 +8,7 @@
 #include "pipeline/element_names.hpp"
 #include "whip/aimd.hpp"
 #include "whip/one_shot.hpp"
+#include "whip/stats_request.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -28,19 +29,6 @@ constexpr auto kReplyWait = 500ms;
 constexpr double kVideoClockKhz = 90.0; // RTP video clock: jitter units per millisecond
 
 using Structure = common::StructurePtr;
-using Promise = common::Ref<GstPromise>;
-using ReplySlot = SenderSlot<Structure>;
-
-void on_stats_reply(GstPromise* promise, gpointer data) noexcept {
-    auto sender = static_cast<ReplySlot*>(data)->take();
-    if (!sender || gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
-    const GstStructure* reply = gst_promise_get_reply(promise); // transfer none
-    if (!reply) return;
-    try {
-        sender->send(Structure(gst_structure_copy(reply)));
-    } catch (...) {
-    }
-}
 
 const char* state_name(GstState s) {
     switch (s) {
@@ -122,18 +110,13 @@ void run_whip_stats(WhipStatsContext ctx) {
             (bytes > previous_bytes ? bytes - previous_bytes : 0) * 8 / 1000;
         previous_bytes = bytes;
 
-        OneShot<Structure> replied;
-        auto promise = Promise::adopt(gst_promise_new_with_change_func(
-            &on_stats_reply, new ReplySlot(replied.sender()),
-            [](gpointer d) { delete static_cast<ReplySlot*>(d); }));
         const auto ssrc = media_ssrc(webrtcbin.get());
-        g_signal_emit_by_name(webrtcbin.get(), "get-stats", nullptr, promise.get());
-        promise.reset();
+        StatsRequest request(webrtcbin.get());
         webrtcbin.reset();
         std::optional<Structure> reply;
-        const auto waited = replied.wait(kReplyWait, ctx.stop, reply);
+        const auto waited = request.wait(kReplyWait, ctx.stop, reply);
         if (waited == WaitStatus::Stopped) return;
-        if (waited != WaitStatus::Value || !*reply) {
+        if (waited != WaitStatus::Value) {
             VV_LOG(Target::Stream, Level::Warn, "[WHIP stats] get-stats timed out, skipping AIMD");
             continue;
         }
