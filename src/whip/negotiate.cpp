@@ -9,6 +9,7 @@
 #include "pipeline/timestamps/rtp_extension.hpp"
 #include "whip/answer.hpp"
 #include "whip/connection_watch.hpp"
+#include "whip/consent_freshness.hpp"
 #include "whip/fingerprint.hpp"
 #include "whip/http_client.hpp"
 #include "whip/ice_links.hpp"
@@ -64,25 +65,19 @@ bool runtime_writable(GObject* obj, const char* name) {
            (pspec->flags & (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY)) == G_PARAM_WRITABLE;
 }
 
-// No UPnP; fast check pacing, consent freshness and keep-alive checks where the agent allows
-// them at run time.
+// No UPnP; fast check pacing, consent freshness (until the receiver's RTCP shows it is there)
+// and keep-alive checks where the agent allows them.
 void tune_ice_agent(GstElement* webrtcbin) {
-    GObject* ice_raw = nullptr;
-    g_object_get(webrtcbin, "ice-agent", &ice_raw, nullptr);
-    auto ice = common::Ref<GObject>::adopt(ice_raw); // g_object_get is (transfer full)
-    if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) return;
-    GObject* agent_raw = nullptr;
-    g_object_get(ice.get(), "agent", &agent_raw, nullptr);
-    auto agent = common::Ref<GObject>::adopt(agent_raw);
+    auto agent = nice_agent_of(webrtcbin);
     if (!agent) return;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "upnp"))
         g_object_set(agent.get(), "upnp", FALSE, nullptr);
-    if (runtime_writable(agent.get(), "consent-freshness"))
-        g_object_set(agent.get(), "consent-freshness", TRUE, nullptr);
+    if (set_consent_freshness(webrtcbin, true))
+        VV_LOG(Target::Whip, Level::Debug,
+               "[WHIP] ICE consent checks on until the receiver's first RTCP");
     else
         VV_LOG(Target::Whip, Level::Debug,
-               "[WHIP] ICE agent consent-freshness property is unavailable or not "
-               "runtime-writable, skipping");
+               "[WHIP] ICE agent has no consent-freshness setting, skipping");
     if (runtime_writable(agent.get(), "keepalive-conncheck"))
         g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
     else

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
+#include "whip/consent_freshness.hpp"
 #include "whip/fingerprint.hpp"
 
 #include <algorithm>
@@ -268,7 +269,14 @@ void watch_thread(common::WeakRef<GstElement> element, std::shared_ptr<Connectio
             // The key frame sent on connect can arrive before the receiver can decrypt it (its
             // side of the handshake finishes last): once it shows that it receives, send one
             // more, so that a receiver that never asks for one still gets a picture at once.
-            if (auto el = element.lock()) request_key_frame(el.get());
+            if (auto el = element.lock()) {
+                request_key_frame(el.get());
+                // From now on its reports tell whether it is there, more robustly than the ICE
+                // agent's single-shot consent checks.
+                if (set_consent_freshness(el.get(), false))
+                    VV_LOG(Target::Whip, Level::Debug,
+                           "[WHIP] the receiver reports by RTCP: consent checks off");
+            }
         }
         // Exact deadlines: silence is measured from the last packet, not from a poll. The limit
         // follows the intervals the receiver shows.

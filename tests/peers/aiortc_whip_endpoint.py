@@ -63,8 +63,10 @@ def one_byte_extension_ids(data):
 class AiortcWhipEndpoint:
     def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True,
                  answer_delay=0.0, answer_filter=None, ignore_delete=False, location=True, pli_interval=None,
-                 link_headers=()):
+                 link_headers=(), rtcp=True, close_connections=False):
         self.host = host
+        self.close_connections = close_connections  # True: no HTTP connection outlives its reply
+        self.rtcp = rtcp                      # False: the receiver sends no RTCP at all
         self.link_headers = list(link_headers)  # Link header values sent with each 201
         self.pli_interval = pli_interval      # seconds: the receiver asks for a key frame this often
         self.plis_sent = 0
@@ -163,6 +165,13 @@ class AiortcWhipEndpoint:
                     async def no_pli(media_ssrc):
                         return None
                     receiver._send_rtcp_pli = no_pli
+            if not self.rtcp:
+                # No reports, NACKs, key-frame requests or estimates: a receiver that only
+                # answers the ICE agent's checks.
+                for receiver in pc.getReceivers():
+                    async def no_rtcp(packet):
+                        return None
+                    receiver._send_rtcp = no_rtcp
             asyncio.ensure_future(self._consume(session, track))
             if self.pli_interval:
                 asyncio.ensure_future(self._ask_for_key_frames(pc, offer))
@@ -179,8 +188,11 @@ class AiortcWhipEndpoint:
         headers = CIMultiDict({"Location": f"/whip/session/{session.id}"} if self.location else {})
         for value in self.link_headers:
             headers.add("Link", value)
-        return web.Response(status=201, text=text, content_type="application/sdp",
-                            headers=headers)
+        response = web.Response(status=201, text=text, content_type="application/sdp",
+                                headers=headers)
+        if self.close_connections:
+            response.force_close()
+        return response
 
     async def _on_delete(self, request):
         sid = int(request.match_info["sid"])

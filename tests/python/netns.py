@@ -10,6 +10,8 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 
 ADDRESSES = ("10.99.0.1", "10.99.0.2")
 
@@ -82,3 +84,31 @@ def drop_udp(on):
     """Drops every UDP packet of the current namespace, or stops dropping them."""
     subprocess.run(["sh", "-c", DROP_ON if on else DROP_OFF], check=True,
                    capture_output=True, timeout=10)
+
+
+def drop_first_syn(port):
+    """Drops the next connection attempt (SYN) to TCP `port` of the current namespace, once:
+    a background thread removes the rule as soon as it has dropped one. Returns that thread;
+    once joined, the rule is gone and its `dropped` tells whether a SYN was dropped."""
+    table = f"vvsyn{port}"
+    subprocess.run(["sh", "-c", f"nft add table inet {table}; nft add chain inet {table} in "
+                    f"'{{ type filter hook input priority 0; }}'; nft add rule inet {table} in "
+                    f"tcp dport {port} tcp flags syn / syn,ack counter drop"],
+                   check=True, capture_output=True, timeout=10)
+
+    def lift():
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            listing = subprocess.run(["nft", "list", "table", "inet", table],
+                                     capture_output=True, text=True, timeout=10).stdout
+            if "packets 0 " not in listing:
+                thread.dropped = True
+                break
+            time.sleep(0.005)
+        subprocess.run(["nft", "delete", "table", "inet", table], capture_output=True, timeout=10)
+
+    thread = threading.Thread(target=lift)
+    thread.dropped = False
+    thread.start()
+    return thread
+

@@ -85,23 +85,37 @@ def test_two_whip_sinks_are_negotiated_one_after_the_other():
     assert 2 <= len(summaries(r)) <= 5
 
 
+# How the receiver goes, what the module says first, and how soon at the latest. "close": it
+# closes its peer connection; "drop": it falls silent on the network, and a receiver reporting
+# about once a second is lost after the bound RTCP allows (6.2 s, plus 1 s of transit);
+# "silent": one that never sends RTCP falls silent, and the ICE agent's consent checks notice.
+VANISHING = [
+    ("close", LOSS_PREFIX, 8.5),
+    ("drop", LOSS_PREFIX, 8.5),
+    ("silent", "[WHIP] ICE failed, reconnecting", 10.5),
+]
+
+
 @pytest.mark.timeout(200)
-@pytest.mark.parametrize("how", ["close", "drop"])
-def test_a_receiver_that_vanishes_is_noticed_in_seconds_and_the_branch_rebuilt(how):
-    # "close": the receiver closes its peer connection; "drop": it falls silent on the network.
+@pytest.mark.parametrize("how, first_line, within_s", VANISHING)
+def test_a_receiver_that_vanishes_is_noticed_in_seconds_and_the_branch_rebuilt(how, first_line,
+                                                                               within_s):
     r = netns.run_scenario(SCRIPT, "receiver_vanishes", timeout=180, how=how)
     assert r["error"] is None and r["first_ok"]
-    assert r["report_age"] is not None and r["report_age"] < 5
+    if how == "silent":
+        assert r["report_age"] is None  # it really sent no RTCP
+    else:
+        assert r["report_age"] is not None and r["report_age"] < 5
     logs = log_texts(r)
     lost = [m for m in logs if m.startswith(LOSS_PREFIX) or m in LOSS_LINES or
             m.startswith("[WHIP] disconnected for ")]
-    assert len(lost) == 1 and lost[0].startswith(LOSS_PREFIX), lost
-    # Silent ("drop"): a browser-like receiver reporting about once a second is lost after the
-    # bound RTCP allows a receiver (6.2 s, plus 1 s of transit).
-    assert r["loss_after"] is not None and r["loss_after"] < 8.5
+    assert lost and lost[0].startswith(first_line), lost
+    assert r["loss_after"] is not None and r["loss_after"] < within_s, r["loss_after"]
     errors = [m for m in logs if m.startswith("[stream] branch 1 error, removing: [webrtcbin_1] ")]
     assert len(errors) == 1
-    assert errors[0].split("] ", 2)[2].split("\n")[0] == "WHIP connection lost"
+    if how != "silent":
+        assert len(lost) == 1
+        assert errors[0].split("] ", 2)[2].split("\n")[0] == "WHIP connection lost"
     assert r["rebuilt"] and r["sessions"] == 2 and r["second_frames"] >= 30
     assert r["first_deleted"]
     assert "[stream] branch 1: reconnected" in logs

@@ -109,6 +109,16 @@ def test_a_session_abandoned_after_its_2xx_is_deleted_once(case, error):
         assert r["rtp_packets"] == [0] and r["frames"] == [0]
 
 
+@pytest.mark.timeout(120)
+def test_the_delete_survives_a_lost_syn_and_close_stays_prompt():
+    # close() needs a new connection for the DELETE, and its first SYN is lost: TCP would send it
+    # again only after a second, so the module tries a new connection sooner.
+    r = run("session_after_2xx", case="delete_syn_lost")
+    assert r["error"] is None and r["syn_dropped"]
+    assert r["deletes"] == [1]
+    assert r["close_seconds"] < 1.0, r
+
+
 @pytest.fixture(scope="module")
 def answer_shapes():
     return run("answer_shapes", timeout=150, shapes=[

@@ -90,6 +90,6 @@ def test_token_never_shown(outcome):
     for text in errors + outcome["_logs"] + [outcome["_dumps"]]:
         assert TOKEN not in text
     assert outcome["_dumps"], "no graph dump was written"
+    # Debug lines are among those checked: one of them comes with every offer.
     assert outcome["_logs"].count(
-        "[WHIP] ICE agent consent-freshness property is unavailable or not runtime-writable, "
-        "skipping") >= len(REJECTIONS)
+        "[WHIP] ICE consent checks on until the receiver's first RTCP") >= len(REJECTIONS)

@@ -190,8 +190,10 @@ LOSS_PREFIX = "[WHIP] Connection lost"
 
 def scenario_receiver_vanishes(args):
     """The receiver goes away while an application sink keeps receiving: it closes its peer
-    connection ("close"), or every packet of the namespace is dropped for a while ("drop")."""
-    with AiortcWhipEndpoint() as ep:
+    connection ("close"), or every packet of the namespace is dropped for a while ("drop"), or
+    a receiver that never sends RTCP falls silent ("silent")."""
+    silent = args["how"] == "silent"
+    with AiortcWhipEndpoint(rtcp=not silent) as ep:
         rc = vv.ReconnectOptions(retry_delay_s=0.5, disconnect_grace_s=args.get("grace", 1.0))
         s = vv.Stream(vv.Src.test(), [vv.Sink.app(), vv.Sink.whip(ep.url())],
                       vv.StreamOptions(reconnect=rc))
@@ -201,7 +203,8 @@ def scenario_receiver_vanishes(args):
             return {"error": error, "logs": RECORDS.since(t0)}
         first_ok = bool(wait_for(lambda: ep.frames(0) >= 30, 20))
         # The receiver reports now and then; stats() tells how long ago it last did.
-        report_age = wait_for(lambda: s.stats()["sinks"][1]["receiver_report_age_s"], 10)
+        report_age = (s.stats()["sinks"][1]["receiver_report_age_s"] if silent else
+                      wait_for(lambda: s.stats()["sinks"][1]["receiver_report_age_s"], 10))
         app_frames = []
         stop = threading.Event()
 
@@ -222,10 +225,10 @@ def scenario_receiver_vanishes(args):
 
         def loss_line_at():
             return next((t for t, _, _, m in RECORDS.since(0) if t >= vanished_at and
-                         m.startswith(LOSS_PREFIX)), None)
+                         (m.startswith(LOSS_PREFIX) or m.startswith("[WHIP] ICE failed"))), None)
 
         lost_at = wait_for(loss_line_at, 15)
-        if args["how"] == "drop":
+        if args["how"] != "close":
             # The network comes back once the branch is given up, so that its rebuild can connect
             # (back during the grace period, the same connection would simply go on).
             wait_for(lambda: any(m.startswith("[stream] branch 1 error, removing")

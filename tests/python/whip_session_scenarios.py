@@ -165,6 +165,19 @@ def scenario_session_after_2xx(args):
             deletes = requests_of(server, "DELETE")
             return {"error": error, "seconds": seconds, "deletes": [d["path"] for d in deletes]}
 
+    if case == "delete_syn_lost":
+        # The server closes every connection after its reply, so close() needs a new one for the
+        # DELETE, and that connection's first SYN is lost.
+        with AiortcWhipEndpoint(close_connections=True) as ep:
+            s = vv.Stream(vv.Src.test(), vv.Sink.whip(ep.url()))
+            error, _ = open_result(s)
+            lifter = netns.drop_first_syn(ep.port)
+            close_seconds = timed(s.close)
+            lifter.join()
+            time.sleep(0.5)
+            return {"error": error, "close_seconds": close_seconds, "syn_dropped": lifter.dropped,
+                    "deletes": [x.deletes for x in ep.sessions]}
+
     def bad_fingerprint(sdp):
         # Somebody else's certificate: the handshake completes, the check after it must not.
         return "\r\n".join(("a=fingerprint:sha-256 " + ":".join(["AB"] * 32))
