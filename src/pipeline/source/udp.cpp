@@ -79,6 +79,14 @@ common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::U
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
         rtp_encoding_name(codec), "clock-rate", G_TYPE_INT, 90000, nullptr));
     ElementChain chain;
+    // Its own run, first: the bin's ghost pad is on the last run's last element.
+    GstElement* rtcp = nullptr;
+    if (auto socket = bind_rtcp_socket(s.port)) {
+        auto rtcp_caps = Ref<GstCaps>::adopt(gst_caps_new_empty_simple("application/x-rtcp"));
+        rtcp = chain.add("udpsrc", nullptr, {{"caps", rtcp_caps.get()}});
+        if (rtcp) g_object_set(rtcp, "socket", socket.get(), nullptr);
+        chain.cut();
+    }
     chain.add(make_udpsrc(s.port, caps.get()));
     chain.add("queue");
     GstElement* jitter =
@@ -86,13 +94,7 @@ common::Result<common::Ref<GstElement>> build_udp_rtp_src_bin(const args::src::U
     GstElement* depay = chain.add(make_depayloader(codec));
     GstElement* parser = chain.add(make_codec_parser(codec));
     // The sender's reports reach the jitterbuffer, which stamps their time on the packets.
-    if (auto socket = bind_rtcp_socket(s.port)) {
-        chain.cut();
-        auto rtcp_caps = Ref<GstCaps>::adopt(gst_caps_new_empty_simple("application/x-rtcp"));
-        GstElement* rtcp = chain.add("udpsrc", nullptr, {{"caps", rtcp_caps.get()}});
-        if (rtcp) g_object_set(rtcp, "socket", socket.get(), nullptr);
-        chain.then([=] { return link_requested(jitter, "sink_rtcp", rtcp, "src", false); });
-    }
+    if (rtcp) chain.then([=] { return link_requested(jitter, "sink_rtcp", rtcp, "src", false); });
 
     auto bin = chain.build(names::kSrcBin, {.src = true});
     if (!bin) return bin;
