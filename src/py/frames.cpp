@@ -158,11 +158,12 @@ void register_encoded_frame(py::module_& m) {
                       "The encoded access unit as bytes; the same object on every read.")
         .def_readonly("timestamp_ns", &EncodedFrame::timestamp_ns,
                       "Capture time in nanoseconds since the Unix epoch, or None.")
-        .def_readonly("timestamp_source", &EncodedFrame::timestamp_source,
-                      "Which clock timestamp_ns comes from: \"capture\" (the capturer's own: a camera, a "
-                      "timestamp_ns given to a send method, a sender's capture-time header "
-                      "extension), \"sender_report\" (the sender's wall clock from its RTCP sender "
-                      "reports), \"arrival\" (this machine's clock on arrival), or None.")
+        .def_readonly(
+            "timestamp_source", &EncodedFrame::timestamp_source,
+            "Which clock timestamp_ns comes from: \"capture\" (the capturer's own: a camera, a "
+            "timestamp_ns given to a send method, a sender's capture-time header "
+            "extension), \"sender_report\" (the sender's wall clock from its RTCP sender "
+            "reports), \"arrival\" (this machine's clock on arrival), or None.")
         .def(
             "__repr__",
             [](const EncodedFrame& f) {
@@ -211,11 +212,12 @@ void register_frame(py::module_& m) {
                      "GStreamer's video format name, e.g. \"RGB\", \"I420\", \"NV12\".");
     cls.def_readonly("timestamp_ns", &Frame::timestamp_ns,
                      "Capture time in nanoseconds since the Unix epoch, or None.");
-    cls.def_readonly("timestamp_source", &Frame::timestamp_source,
-                     "Which clock timestamp_ns comes from: \"capture\" (the capturer's own: a camera, a "
-                      "timestamp_ns given to a send method, a sender's capture-time header "
-                      "extension), \"sender_report\" (the sender's wall clock from its RTCP sender "
-                      "reports), \"arrival\" (this machine's clock on arrival), or None.");
+    cls.def_readonly(
+        "timestamp_source", &Frame::timestamp_source,
+        "Which clock timestamp_ns comes from: \"capture\" (the capturer's own: a camera, a "
+        "timestamp_ns given to a send method, a sender's capture-time header "
+        "extension), \"sender_report\" (the sender's wall clock from its RTCP sender "
+        "reports), \"arrival\" (this machine's clock on arrival), or None.");
     cls.def(
         "__repr__",
         [](const Frame& f) {

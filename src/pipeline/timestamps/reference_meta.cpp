@@ -40,12 +40,9 @@ bool is_reference(GstCaps* caps) {
 
 const char* timestamp_source_name(TimestampSource source) {
     switch (source) {
-    case TimestampSource::Capture:
-        return "capture";
-    case TimestampSource::SenderReport:
-        return "sender_report";
-    case TimestampSource::Arrival:
-        break;
+    case TimestampSource::Capture: return "capture";
+    case TimestampSource::SenderReport: return "sender_report";
+    case TimestampSource::Arrival: break;
     }
     return "arrival";
 }

@@ -51,15 +51,15 @@ std::uint64_t unix_ns_from_abs_capture_time(const std::uint8_t* data) {
 }
 
 std::optional<std::uint64_t> interpolate_capture_time(std::uint64_t stamped_ns,
-                                                      std::uint32_t stamped_rtp,
-                                                      std::uint32_t rtp, std::uint32_t clock_rate) {
+                                                      std::uint32_t stamped_rtp, std::uint32_t rtp,
+                                                      std::uint32_t clock_rate) {
     if (clock_rate == 0) return std::nullopt;
     const auto ticks = static_cast<std::int32_t>(rtp - stamped_rtp); // modulo 2^32, signed
     const std::int64_t limit = std::int64_t{clock_rate} * kMaxInterpolationSeconds;
     if (ticks > limit || ticks < -limit) return std::nullopt;
     // |ticks| < 2^31, so ticks * 10^9 stays below 2^61.
-    const std::int64_t offset = std::int64_t{ticks} * static_cast<std::int64_t>(kNsPerSecond) /
-                                std::int64_t{clock_rate};
+    const std::int64_t offset =
+        std::int64_t{ticks} * static_cast<std::int64_t>(kNsPerSecond) / std::int64_t{clock_rate};
     if (offset < 0 && static_cast<std::uint64_t>(-offset) > stamped_ns) return std::nullopt;
     return stamped_ns + static_cast<std::uint64_t>(offset); // unsigned wrap adds a negative
 }

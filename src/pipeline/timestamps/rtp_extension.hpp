@@ -39,7 +39,7 @@ inline constexpr std::uint32_t kMaxInterpolationSeconds = 600;
 // clock_rate, the difference taken modulo 2^32 as a signed value. None for a clock rate of 0,
 // a distance beyond kMaxInterpolationSeconds or a time before 1970.
 std::optional<std::uint64_t> interpolate_capture_time(std::uint64_t stamped_ns,
-                                                      std::uint32_t stamped_rtp,
-                                                      std::uint32_t rtp, std::uint32_t clock_rate);
+                                                      std::uint32_t stamped_rtp, std::uint32_t rtp,
+                                                      std::uint32_t clock_rate);
 
 } // namespace vv::pipeline

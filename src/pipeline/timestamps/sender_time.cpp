@@ -108,8 +108,7 @@ const std::uint8_t* extension_data(GstRTPBuffer* rtp, std::uint8_t id, bool two_
 std::optional<Packet> read_packet(GstBuffer* buffer, const ReaderState& state) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return std::nullopt;
-    Packet packet{gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
-                  std::nullopt};
+    Packet packet{gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_timestamp(&rtp), std::nullopt};
     if (state.own_id) {
         if (const auto* ours = extension_data(&rtp, kCaptureTimeExtensionId, false))
             packet.capture = decode_capture_time(ours);
@@ -148,8 +147,7 @@ void stamp(common::BufferSlot& slot, ReaderState& state) {
                                     TimestampSource::SenderReport);
         return;
     }
-    replace_reference_timestamp(slot.writable(), common::wall_clock_ns(),
-                                TimestampSource::Arrival);
+    replace_reference_timestamp(slot.writable(), common::wall_clock_ns(), TimestampSource::Arrival);
 }
 
 } // namespace
