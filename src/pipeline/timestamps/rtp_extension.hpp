@@ -31,8 +31,9 @@ std::array<std::uint8_t, 8> shift_capture_time_seconds(const std::uint8_t* data,
 std::uint64_t unix_ns_from_abs_capture_time(const std::uint8_t* data);
 
 // Beyond this distance in RTP time from a stamped packet a capture time is not interpolated:
-// the 32-bit RTP clock would be ambiguous long before it wraps (13 h at 90 kHz).
-inline constexpr std::uint32_t kMaxInterpolationSeconds = 600;
+// senders that stamp only some packets do so about once a second, so a stamp this old means the
+// sender has stopped stamping (or the stamp was a stray packet's), and the two clocks drift.
+inline constexpr std::uint32_t kMaxInterpolationSeconds = 5;
 
 // The capture time of a packet with RTP timestamp `rtp`, from a packet of the same sender
 // stamped `stamped_ns` at RTP timestamp `stamped_rtp`: stamped_ns + (rtp - stamped_rtp) /
