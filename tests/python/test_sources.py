@@ -440,6 +440,24 @@ def test_udp_rtp_frames_take_the_best_clock_the_sender_gives(rtp_time_sender, mo
             assert frames >= 1 and abs(b - a - frames * FRAME_NS) < 1e6, (a, b)
 
 
+def test_udp_rtp_source_runs_without_reports_when_the_rtcp_port_is_taken(peers, records):
+    port = free_port_pair()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as blocker:
+        blocker.bind(("0.0.0.0", port + 1))
+        s = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app_encoded())
+        s.open()
+        try:
+            gst_sender(peers, f"{H264_LIVE} ! rtph264pay pt=96 config-interval=1 ! "
+                              f"udpsink host=127.0.0.1 port={port}")
+            frames = recv_encoded_frames(s, 20, timeout=20)
+        finally:
+            s.close()
+    assert len(frames) >= 20
+    assert {f.timestamp_source for f in frames} == {"arrival"}
+    assert any(m.startswith(f"RTCP port {port + 1} unavailable")
+               for m in pipeline_messages(records, "INFO"))
+
+
 def test_sender_report_times_survive_decoding(rtp_time_sender):
     port = free_port_pair()
     s = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app())
