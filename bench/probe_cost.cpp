@@ -4,6 +4,7 @@
 // time per frame is printed for both. Runs on the main thread plus GStreamer's streaming threads.
 #include "common/gst_ref.hpp"
 #include "pipeline/timestamps/probes.hpp"
+#include "pipeline/timestamps/sender_time.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -75,7 +76,10 @@ void install_probes(GstElement* pipeline) {
         if (auto e = child(pipeline, relayed)) add_depayloader_relay(e.get());
     }
     add_rtp_extension_writer(child(pipeline, "pay").get(), false);
-    add_rtp_extension_reader(child(pipeline, "rx").get());
+    if (auto rx = child(pipeline, "rx")) {
+        auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(rx.get(), "src"));
+        add_sender_time_reader(pad.get());
+    }
 }
 
 // CPU nanoseconds per frame of one run, or nothing after an error or a time-out.

@@ -68,6 +68,19 @@ std::string request_pad_failure(const char* pad_template, GstElement* element) {
            element_name(element) + "'";
 }
 
+Result<void> link_requested(GstElement* element, const char* request_name, GstElement* other,
+                            const char* other_pad, bool request_is_src) {
+    auto requested = Ref<GstPad>::adopt(gst_element_request_pad_simple(element, request_name));
+    if (!requested) return err(request_pad_failure(request_name, element));
+    auto peer = Ref<GstPad>::adopt(gst_element_get_static_pad(other, other_pad));
+    if (!peer) return err(link_failure(element, other));
+    GstPadLinkReturn r = request_is_src ? gst_pad_link(requested.get(), peer.get())
+                                        : gst_pad_link(peer.get(), requested.get());
+    if (GST_PAD_LINK_FAILED(r))
+        return err(request_is_src ? link_failure(element, other) : link_failure(other, element));
+    return {};
+}
+
 Result<void> add_all(GstBin* bin, const std::vector<GstElement*>& elements) {
     for (GstElement* e : elements) {
         if (!gst_bin_add(bin, e))

@@ -57,6 +57,10 @@ std::string element_name(GstElement* element);
 std::string link_failure(GstElement* a, GstElement* b);
 // "Failed to request pad '{}' from '{}'".
 std::string request_pad_failure(const char* pad_template, GstElement* element);
+// Requests `request_name` from `element` and links it with `other`'s static pad `other_pad`,
+// the requested pad being the source side when `request_is_src`. Error: the texts above.
+Result<void> link_requested(GstElement* element, const char* request_name, GstElement* other,
+                            const char* other_pad, bool request_is_src);
 
 // Adds every element to the bin (transfer none: the bin takes its own reference).
 // Error: kFailedToAddElement for one element, kFailedToAddElements for several.

@@ -165,18 +165,23 @@ Pulled unpack_sample(Ref<GstSample> sample, bool video) {
     }
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (!buffer) return out;
-    out.timestamp_ns = pipeline::reference_timestamp(buffer);
+    if (auto stamp = pipeline::reference_stamp(buffer)) {
+        out.timestamp_ns = stamp->ns;
+        if (stamp->source) out.timestamp_source = pipeline::timestamp_source_name(*stamp->source);
+    }
     out.mapped = MappedSample::map(std::move(sample));
     return out;
 }
 
 py::object to_python(Pulled p, bool video) {
     if (!p.mapped) return py::none();
-    if (video) return make_frame(std::move(p.mapped), p.info, p.timestamp_ns);
+    if (video)
+        return make_frame(std::move(p.mapped), p.info, p.timestamp_ns,
+                          std::move(p.timestamp_source));
     // The described contract for encoded units: one bytes object, copied once.
     return py::cast(
         EncodedFrame{py::bytes(reinterpret_cast<const char*>(p.mapped->data()), p.mapped->size()),
-                     p.timestamp_ns});
+                     p.timestamp_ns, std::move(p.timestamp_source)});
 }
 
 namespace {

@@ -51,6 +51,7 @@ struct Pulled {
     std::unique_ptr<MappedSample> mapped;
     GstVideoInfo info{};
     std::optional<std::uint64_t> timestamp_ns;
+    std::optional<std::string> timestamp_source; // the clock it was read from, where known
 };
 
 // Maps a sample for a Frame (`video`) or an EncodedFrame. Any thread, without the GIL.

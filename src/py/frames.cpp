@@ -138,13 +138,15 @@ Frame::~Frame() {
 }
 
 py::object make_frame(std::unique_ptr<MappedSample> mapped, const GstVideoInfo& info,
-                      std::optional<std::uint64_t> timestamp_ns) {
+                      std::optional<std::uint64_t> timestamp_ns,
+                      std::optional<std::string> timestamp_source) {
     auto f = std::make_unique<Frame>();
     f->mapped = std::move(mapped);
     f->width = GST_VIDEO_INFO_WIDTH(&info);
     f->height = GST_VIDEO_INFO_HEIGHT(&info);
     f->format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
     f->timestamp_ns = timestamp_ns;
+    f->timestamp_source = std::move(timestamp_source);
     lay_out_view(*f, info);
     return py::cast(f.release(), py::return_value_policy::take_ownership);
 }
@@ -156,6 +158,12 @@ void register_encoded_frame(py::module_& m) {
                       "The encoded access unit as bytes; the same object on every read.")
         .def_readonly("timestamp_ns", &EncodedFrame::timestamp_ns,
                       "Capture time in nanoseconds since the Unix epoch, or None.")
+        .def_readonly(
+            "timestamp_source", &EncodedFrame::timestamp_source,
+            "Which clock timestamp_ns comes from: \"capture\" (the capturer's own: a camera, a "
+            "timestamp_ns given to a send method, a sender's capture-time header "
+            "extension), \"sender_report\" (the sender's wall clock from its RTCP sender "
+            "reports), \"arrival\" (this machine's clock on arrival), or None.")
         .def(
             "__repr__",
             [](const EncodedFrame& f) {
@@ -204,6 +212,12 @@ void register_frame(py::module_& m) {
                      "GStreamer's video format name, e.g. \"RGB\", \"I420\", \"NV12\".");
     cls.def_readonly("timestamp_ns", &Frame::timestamp_ns,
                      "Capture time in nanoseconds since the Unix epoch, or None.");
+    cls.def_readonly(
+        "timestamp_source", &Frame::timestamp_source,
+        "Which clock timestamp_ns comes from: \"capture\" (the capturer's own: a camera, a "
+        "timestamp_ns given to a send method, a sender's capture-time header "
+        "extension), \"sender_report\" (the sender's wall clock from its RTCP sender "
+        "reports), \"arrival\" (this machine's clock on arrival), or None.");
     cls.def(
         "__repr__",
         [](const Frame& f) {

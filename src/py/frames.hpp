@@ -52,6 +52,7 @@ struct Frame {
     std::uint32_t height = 0;
     std::string format;
     std::optional<std::uint64_t> timestamp_ns;
+    std::optional<std::string> timestamp_source;
     // The buffer-protocol view: (height, width, channels) over plane 0 for packed formats,
     // otherwise one flat run of bytes.
     const guint8* view_start = nullptr;
@@ -63,10 +64,12 @@ struct Frame {
 struct EncodedFrame {
     py::bytes data;
     std::optional<std::uint64_t> timestamp_ns;
+    std::optional<std::string> timestamp_source;
 };
 
 // A new Python Frame over a mapped raw-video sample described by info.
 py::object make_frame(std::unique_ptr<MappedSample> mapped, const GstVideoInfo& info,
-                      std::optional<std::uint64_t> timestamp_ns);
+                      std::optional<std::uint64_t> timestamp_ns,
+                      std::optional<std::string> timestamp_source);
 
 } // namespace vv::bindings

@@ -128,7 +128,9 @@ void register_src(py::module_& m) {
     cls.def_static(
         "udp_rtp", [](py::handle port) { return PySrc{UdpRtp{to_u16(port, "port")}}; },
         py::arg("port"),
-        args_doc("udp_rtp(port)\n--\n\nRTP packets received on a UDP port.\n").c_str());
+        args_doc("udp_rtp(port)\n--\n\nRTP packets received on a UDP port, and the sender's "
+                 "RTCP reports on port + 1 when that port is free.\n")
+            .c_str());
     cls.def_static(
         "udp_mpegts", [](py::handle port) { return PySrc{UdpMpegTs{to_u16(port, "port")}}; },
         py::arg("port"),

@@ -110,11 +110,15 @@ Stream::SendOutcome Stream::send(Payload& payload, std::optional<std::uint64_t> 
     }
     const bool stamp_pts = encoded || (app && !app->auto_timestamp);
     if (stamp_pts) {
+        // A time the application gives is its capture time; without one, the time it pushed.
         std::uint64_t t = timestamp_ns ? *timestamp_ns : common::wall_clock_ns();
         GST_BUFFER_PTS(buffer.get()) = t;
-        pipeline::attach_reference_timestamp(buffer.get(), t);
+        pipeline::attach_reference_timestamp(buffer.get(), t,
+                                             timestamp_ns ? pipeline::TimestampSource::Capture
+                                                          : pipeline::TimestampSource::Arrival);
     } else if (timestamp_ns) {
-        pipeline::attach_reference_timestamp(buffer.get(), *timestamp_ns);
+        pipeline::attach_reference_timestamp(buffer.get(), *timestamp_ns,
+                                             pipeline::TimestampSource::Capture);
     }
     // transfer full: appsrc takes the buffer.
     GstFlowReturn ret = gst_app_src_push_buffer(src, buffer.release());

@@ -24,6 +24,7 @@
 #include "pipeline/input_guard.hpp"
 #include "pipeline/timestamps/probes.hpp"
 #include "pipeline/timestamps/rtp_extension.hpp"
+#include "pipeline/timestamps/sender_time.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -181,7 +182,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_reader = new Reader;
     g_reader->element = Ref<GstElement>::sink(gst_element_factory_make("identity", nullptr));
     if (!g_reader->element) std::abort();
-    vv::pipeline::add_rtp_extension_reader(g_reader->element.get());
+    auto reader_src =
+        Ref<GstPad>::adopt(gst_element_get_static_pad(g_reader->element.get(), "src"));
+    vv::pipeline::add_sender_time_reader(reader_src.get());
     g_reader->src = Ref<GstPad>::adopt(gst_element_get_static_pad(g_reader->element.get(), "src"));
     g_reader->sink = Ref<GstPad>::sink(gst_pad_new("sink", GST_PAD_SINK));
     gst_pad_set_chain_function(g_reader->sink.get(), on_chain);

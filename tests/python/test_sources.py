@@ -11,11 +11,12 @@ import time
 import pytest
 
 import vantrel_video as vv
-from helpers import (PEERS_DIR, free_port, make_h264_file, messages, tcp_accepts,
-                     wait_for)
+from helpers import (PEERS_DIR, free_port, free_port_pair, make_h264_file, messages,
+                     tcp_accepts, wait_for)
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 RTSP_SERVER = os.path.join(PEERS_DIR, "rtsp_server.py")
+RTP_TIME_SENDER = os.path.join(PEERS_DIR, "rtp_time_sender.py")
 
 H264_LIVE = ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
              "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10")
@@ -243,16 +244,19 @@ def test_rtsp_capture_times_come_from_the_sender_reports(rtsp_server):
         while len(stamped) < 150 and time.monotonic() < deadline:
             f = s.recv_encoded(timeout_ms=200)
             if f is not None:
-                stamped.append((time.time_ns(), time.monotonic_ns(), f.timestamp_ns))
+                stamped.append((time.time_ns(), time.monotonic_ns(), f.timestamp_ns,
+                                f.timestamp_source))
     finally:
         s.close()
     assert len(stamped) >= 150
-    from_reports = [abs(mono - ts) < 1e9 for _, mono, ts in stamped]
+    from_reports = [abs(mono - ts) < 1e9 for _, mono, ts, _ in stamped]
     # Before the first report the wall clock stands in; from then on every frame has its time.
     assert any(from_reports), "no frame carried a sender report's time"
     first = from_reports.index(True)
     assert all(from_reports[first:])
-    assert all(abs(wall - ts) < 1e9 for wall, _, ts in stamped[:first])
+    assert all(abs(wall - ts) < 1e9 for wall, _, ts, _ in stamped[:first])
+    assert [source for *_, source in stamped] == \
+        ["arrival"] * first + ["sender_report"] * (len(stamped) - first)
 
 
 @pytest.mark.parametrize("sink", ["app_encoded", "app"])
@@ -356,14 +360,141 @@ def test_rtp_from_another_instance_keeps_send_frame_timestamps():
             i += 1
             f = receiver.recv_frame(timeout_ms=40)
             if f is not None:
-                got.append(f.timestamp_ns)
+                got.append((f.timestamp_ns, f.timestamp_source))
     finally:
         sender.close()
         receiver.close()
     assert len(got) >= 10
+    assert {source for _, source in got} == {"capture"}
+    got = [ts for ts, _ in got]
     # The header extension keeps 2^-32 s: at most 1 ns is lost on the way.
     for ts in got:
         assert any(0 <= t - ts <= 1 for t in sent), ts
+
+
+# --- the sender's clocks ------------------------------------------------------------------------
+
+# The test sender's capture times and sender reports run on its wall clock moved by these: a
+# frame's time shows which clock it was read from.
+CAPTURE_OFFSET_S, REPORT_OFFSET_S = -20, -40
+FRAME_NS = 1e9 / 30  # the sender's frame interval
+LESSER = {"capture": {"sender_report", "arrival"}, "sender_report": {"arrival"}, "arrival": set()}
+
+
+@pytest.fixture
+def rtp_time_sender(peers):
+    if not os.path.exists(SYSTEM_PYTHON):
+        pytest.skip("Debian's python3 with GStreamer is not available")
+
+    def start(port, mode):
+        return peers([SYSTEM_PYTHON, RTP_TIME_SENDER, str(port), mode, str(CAPTURE_OFFSET_S),
+                      str(REPORT_OFFSET_S)])
+
+    return start
+
+
+def recv_stamped(stream, count, timeout, raw=False):
+    """(wall clock at receipt, frame) pairs."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        f = stream.recv_frame(timeout_ms=200) if raw else stream.recv_encoded(timeout_ms=200)
+        if f is not None:
+            got.append((time.time_ns(), f))
+    return got
+
+
+@pytest.mark.parametrize("mode, source, offset_s", [
+    ("own", "capture", CAPTURE_OFFSET_S),          # our extension on every packet
+    ("abs_every", "capture", CAPTURE_OFFSET_S),    # abs-capture-time on every packet
+    ("abs_second", "capture", CAPTURE_OFFSET_S),   # on one frame a second: interpolated
+    ("reports", "sender_report", REPORT_OFFSET_S),  # RTCP sender reports only
+    ("nothing", "arrival", 0),                      # neither: this machine's clock
+])
+def test_udp_rtp_frames_take_the_best_clock_the_sender_gives(rtp_time_sender, mode, source,
+                                                             offset_s):
+    port = free_port_pair()
+    s = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app_encoded())
+    s.open()
+    try:
+        rtp_time_sender(port, mode)
+        got = recv_stamped(s, 240, timeout=40)
+    finally:
+        s.close()
+    assert len(got) >= 240
+    sources = [f.timestamp_source for _, f in got]
+    # Until the sender's first stamp or report a frame may have a lesser clock, never after.
+    assert source in sources, sources
+    first = sources.index(source)
+    assert set(sources[:first]) <= LESSER[source], sources
+    assert sources[first:] == [source] * (len(got) - first), sources
+    assert len(got) - first >= 60
+    for wall, f in got[first:]:
+        assert abs(f.timestamp_ns - (wall + offset_s * 1e9)) < 1e9, (wall, f.timestamp_ns)
+    if source != "arrival":
+        # The sender's clock runs in whole frame intervals: every frame has its own time, also
+        # those between two stamped ones.
+        times = [f.timestamp_ns for _, f in got[first:]]
+        for a, b in zip(times, times[1:]):
+            frames = round((b - a) / FRAME_NS)
+            assert frames >= 1 and abs(b - a - frames * FRAME_NS) < 1e6, (a, b)
+
+
+def test_udp_rtp_source_runs_without_reports_when_the_rtcp_port_is_taken(peers, records):
+    port = free_port_pair()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as blocker:
+        blocker.bind(("0.0.0.0", port + 1))
+        s = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app_encoded())
+        s.open()
+        try:
+            gst_sender(peers, f"{H264_LIVE} ! rtph264pay pt=96 config-interval=1 ! "
+                              f"udpsink host=127.0.0.1 port={port}")
+            frames = recv_encoded_frames(s, 20, timeout=20)
+        finally:
+            s.close()
+    assert len(frames) >= 20
+    assert {f.timestamp_source for f in frames} == {"arrival"}
+    assert any(m.startswith(f"RTCP port {port + 1} unavailable")
+               for m in pipeline_messages(records, "INFO"))
+
+
+def test_sender_report_times_survive_decoding(rtp_time_sender):
+    port = free_port_pair()
+    s = vv.Stream(vv.Src.udp_rtp(port), vv.Sink.app())
+    s.open()
+    try:
+        rtp_time_sender(port, "reports")
+        got = recv_stamped(s, 240, timeout=40, raw=True)
+    finally:
+        s.close()
+    from_reports = [(wall, f) for wall, f in got if f.timestamp_source == "sender_report"]
+    assert len(from_reports) >= 30
+    for wall, f in from_reports:
+        assert abs(f.timestamp_ns - (wall + REPORT_OFFSET_S * 1e9)) < 1e9
+
+
+@pytest.mark.parametrize("timestamp_ns, source", [
+    (1_700_000_000_000_000_000, "capture"),  # the application's own capture time
+    (None, "arrival"),                       # the time it was sent
+])
+def test_app_frames_name_their_clock_through_the_encoder(timestamp_ns, source):
+    w, h = 64, 48
+    s = vv.Stream(vv.Src.app(w, h, "RGB", auto_timestamp=False), vv.Sink.app_encoded(),
+                  vv.StreamOptions(bitrate=300))
+    s.open()
+    encoded = []
+    try:
+        deadline = time.monotonic() + 20
+        while len(encoded) < 5 and time.monotonic() < deadline:
+            assert s.send_frame(bytes(w * h * 3), timestamp_ns=timestamp_ns)
+            f = s.recv_encoded(timeout_ms=40)
+            encoded += [f] if f is not None else []
+    finally:
+        s.close()
+    assert len(encoded) >= 5
+    assert {f.timestamp_source for f in encoded} == {source}
+    if timestamp_ns is not None:
+        assert {f.timestamp_ns for f in encoded} == {timestamp_ns}
 
 
 # --- files -------------------------------------------------------------------------------------

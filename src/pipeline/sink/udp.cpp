@@ -29,21 +29,6 @@ void log_first_buffer(GstElement* udpsink) {
     add_first_buffer_log(pad.get(), "UDP", "Streaming");
 }
 
-// Requests `request_name` from the session manager and links it with `other`'s `other_pad`,
-// the requested pad being the source side when `request_is_src`.
-Result<void> link_requested(GstElement* rtpbin, const char* request_name, GstElement* other,
-                            const char* other_pad, bool request_is_src) {
-    auto requested = Ref<GstPad>::adopt(gst_element_request_pad_simple(rtpbin, request_name));
-    if (!requested) return err(request_pad_failure(request_name, rtpbin));
-    auto peer = Ref<GstPad>::adopt(gst_element_get_static_pad(other, other_pad));
-    if (!peer) return err(link_failure(rtpbin, other));
-    GstPadLinkReturn r = request_is_src ? gst_pad_link(requested.get(), peer.get())
-                                        : gst_pad_link(peer.get(), requested.get());
-    if (GST_PAD_LINK_FAILED(r))
-        return err(request_is_src ? link_failure(rtpbin, other) : link_failure(other, rtpbin));
-    return {};
-}
-
 // Live RTP: filter -> rtpbin session 0 -> udpsink (RTP), and rtpbin RTCP -> udpsink (port + 1).
 BinResult build_live_rtp(const args::sink::UdpRtp& s, args::Codec codec, std::size_t index) {
     // udpsink's port is 0..65535: an RTCP port beyond it would silently leave the default.

@@ -10,8 +10,8 @@
 #include "pipeline/element_names.hpp"
 #include "pipeline/input_guard.hpp"
 #include "pipeline/source/dynamic_pads.hpp"
-#include "pipeline/timestamps/ntp_epoch.hpp"
 #include "pipeline/timestamps/probes.hpp"
+#include "pipeline/timestamps/sender_time.hpp"
 
 #include <cstdio>
 
@@ -22,10 +22,8 @@ using common::Target;
 
 namespace {
 
-// The session manager then attaches the capture times of the sender reports to its packets.
 void on_new_manager(GstElement*, GstElement* manager, gpointer) noexcept {
-    if (has_property(manager, "add-reference-timestamp-meta"))
-        g_object_set(manager, "add-reference-timestamp-meta", TRUE, nullptr);
+    enable_sender_report_times(manager);
 }
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) noexcept {
@@ -120,10 +118,10 @@ common::Result<common::Ref<GstElement>> build_rtsp_src_bin(const args::src::Rtsp
     if (!bin) return bin;
     g_signal_connect(src, "new-manager", G_CALLBACK(on_new_manager), nullptr);
     connect_rtsp_pad_handlers(src, queue, rtp_encoding_name(codec));
-    // Sender reports count from 1900; frames must carry Unix-epoch capture times. Converted
-    // where the packets enter the bin, before the depayloader relay copies the metas on.
+    // Each packet gets the sender's best clock where it enters the bin (the SDP's extmap lines
+    // are in the pad's caps), before the depayloader relay copies the metas on.
     if (auto entry = Ref<GstPad>::adopt(gst_element_get_static_pad(queue, "sink")))
-        add_ntp_epoch_probe(entry.get());
+        add_sender_time_reader(entry.get());
     add_rtp_payload_guard(depay, codec);
     add_depayloader_relay(depay);
     add_annexb_guard(parser, codec);

@@ -13,15 +13,7 @@
 namespace vv::pipeline {
 
 std::array<std::uint8_t, 8> abs_capture_time_from_capture_time(const std::uint8_t* ours) {
-    std::uint32_t seconds = 0;
-    for (int i = 0; i < 4; ++i) seconds = (seconds << 8) | ours[i];
-    seconds += kNtpUnixOffset; // unsigned: wraps modulo 2^32 like an NTP era
-    std::array<std::uint8_t, 8> out{};
-    for (int i = 0; i < 4; ++i) {
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
-        out[static_cast<std::size_t>(4 + i)] = ours[4 + i];
-    }
-    return out;
+    return shift_capture_time_seconds(ours, kNtpUnixOffset);
 }
 
 void add_whip_header_extensions(GstPad* pad, std::optional<std::uint8_t> abs_capture_time_id) {

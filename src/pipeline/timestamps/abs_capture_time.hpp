@@ -6,15 +6,14 @@
 // feeds webrtcbin.
 #pragma once
 
+#include "pipeline/timestamps/rtp_extension.hpp"
+
 #include <array>
 #include <cstdint>
 #include <gst/gst.h>
 #include <optional>
 
 namespace vv::pipeline {
-
-// Seconds between 1900-01-01 (NTP) and 1970-01-01 (Unix).
-inline constexpr std::uint32_t kNtpUnixOffset = 2'208'988'800u;
 
 // Our capture-time extension's 8 bytes (NTP layout, Unix seconds) as NTP-epoch bytes: the same
 // instant, seconds moved to 1900 (modulo 2^32, as NTP seconds wrap).

@@ -78,7 +78,8 @@ struct NoState {};
 GstPadProbeReturn on_pts_reference(GstPadProbeInfo* info, NoState&) {
     for_each_buffer(info, [](BufferSlot& slot) {
         const GstClockTime pts = GST_BUFFER_PTS(slot.get());
-        if (GST_CLOCK_TIME_IS_VALID(pts)) attach_reference_timestamp(slot.writable(), pts);
+        if (GST_CLOCK_TIME_IS_VALID(pts))
+            attach_reference_timestamp(slot.writable(), pts, TimestampSource::Capture);
     });
     return GST_PAD_PROBE_OK;
 }
@@ -98,7 +99,8 @@ GstPadProbeReturn on_wallclock_fallback(GstPadProbeInfo* info, FallbackState& st
         if (state.warn_once && !state.warned.exchange(true)) {
             VV_LOG(common::Target::Pipeline, common::Level::Warn, kWallClockFallbackWarning);
         }
-        attach_reference_timestamp(slot.writable(), common::wall_clock_ns());
+        attach_reference_timestamp(slot.writable(), common::wall_clock_ns(),
+                                   TimestampSource::Arrival);
     });
     return GST_PAD_PROBE_OK;
 }
@@ -118,7 +120,7 @@ GstPadProbeReturn on_start_offset(GstPadProbeInfo* info, StartOffsetState& state
         constexpr std::uint64_t kLatest = std::numeric_limits<std::uint64_t>::max() - 1;
         const std::uint64_t ts =
             offset > kLatest - state.start_ns ? kLatest : state.start_ns + offset;
-        attach_reference_timestamp(slot.writable(), ts);
+        attach_reference_timestamp(slot.writable(), ts, TimestampSource::Capture);
     });
     return GST_PAD_PROBE_OK;
 }
@@ -173,33 +175,6 @@ GstPadProbeReturn on_relay_src(GstPadProbeInfo* info, SharedRelay& relay) {
             gst_buffer_add_reference_timestamp_meta(buffer, entry.caps.get(), entry.ts,
                                                     GST_CLOCK_TIME_NONE);
         }
-    });
-    return GST_PAD_PROBE_OK;
-}
-
-// --- RTP extension reader ------------------------------------------------------------------
-
-// The capture time carried by a valid RTP packet's one-byte extension ID 1, if it has one of
-// at least 8 bytes. GstRTPBuffer validates the header and the extension block's bounds.
-std::optional<std::uint64_t> read_capture_time(GstBuffer* buffer) {
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return std::nullopt;
-    gpointer data = nullptr;
-    guint size = 0;
-    std::optional<std::uint64_t> ts;
-    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, kCaptureTimeExtensionId, 0, &data,
-                                                    &size) &&
-        data != nullptr && size >= 8) {
-        ts = decode_capture_time(static_cast<const std::uint8_t*>(data));
-    }
-    gst_rtp_buffer_unmap(&rtp);
-    return ts;
-}
-
-GstPadProbeReturn on_rtp_extension_reader(GstPadProbeInfo* info, NoState&) {
-    for_each_buffer(info, [](BufferSlot& slot) {
-        auto ts = read_capture_time(slot.get());
-        attach_reference_timestamp(slot.writable(), ts ? *ts : common::wall_clock_ns());
     });
     return GST_PAD_PROBE_OK;
 }
@@ -287,31 +262,6 @@ GstPadProbeReturn on_creation_time(GstPadProbeInfo* info, CreationTimeState& sta
 
 } // namespace
 
-GstCaps* reference_caps() {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-ntp");
-    return caps;
-}
-
-std::optional<std::uint64_t> reference_timestamp(GstBuffer* buffer) {
-    if (buffer == nullptr) return std::nullopt;
-    GstCaps* wanted = reference_caps();
-    gpointer iter = nullptr;
-    while (GstMeta* meta = gst_buffer_iterate_meta_filtered(
-               buffer, &iter, GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
-        auto* ref = reinterpret_cast<GstReferenceTimestampMeta*>(meta);
-        if (ref->reference == nullptr) continue;
-        // Our own metas share the one caps object, which saves the intersection test.
-        if (ref->reference == wanted || gst_caps_can_intersect(ref->reference, wanted)) {
-            return ref->timestamp;
-        }
-    }
-    return std::nullopt;
-}
-
-void attach_reference_timestamp(GstBuffer* buffer, std::uint64_t ts) {
-    gst_buffer_add_reference_timestamp_meta(buffer, reference_caps(), ts, GST_CLOCK_TIME_NONE);
-}
-
 void add_pts_reference_probe(GstElement* element) {
     install_on<NoState, on_pts_reference>(element, "src", std::make_unique<NoState>());
 }
@@ -341,10 +291,6 @@ void add_depayloader_relay(GstElement* element) {
     auto relay = std::make_shared<RelayState>();
     install<SharedRelay, on_relay_sink>(sink.get(), std::make_unique<SharedRelay>(relay));
     install<SharedRelay, on_relay_src>(src.get(), std::make_unique<SharedRelay>(relay));
-}
-
-void add_rtp_extension_reader(GstElement* element) {
-    install_on<NoState, on_rtp_extension_reader>(element, "src", std::make_unique<NoState>());
 }
 
 void add_rtp_extension_writer(GstElement* payloader, bool rewrite_pts) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <optional>
 #include <random>
 
 namespace vv::pipeline {
@@ -71,6 +72,57 @@ TEST(CaptureTimeExtension, SecondsWrapModulo2To32) {
     const std::uint64_t max = UINT64_MAX;
     const auto bytes = encode_capture_time(max);
     EXPECT_EQ(decode_capture_time(bytes.data()), max % era - 1);
+}
+
+TEST(AbsCaptureTime, NtpSecondsMoveToTheUnixEpochAcrossTheNtpEraWrap) {
+    const std::uint64_t t = 1'700'000'000'500'000'000ULL;
+    // NTP seconds of t: 3,908,988,800 (0xE8FE6F80), fraction one half.
+    const std::array<std::uint8_t, 8> ntp = {0xE8, 0xFE, 0x6F, 0x80, 0x80, 0, 0, 0};
+    EXPECT_EQ(unix_ns_from_abs_capture_time(ntp.data()), t);
+    // 2040: NTP seconds have wrapped (era 1) while Unix seconds have not.
+    const std::uint64_t later = 2'208'988'800ULL * 1'000'000'000ULL;
+    const auto wrapped =
+        shift_capture_time_seconds(encode_capture_time(later).data(), kNtpUnixOffset);
+    EXPECT_LT(wrapped[0], 0x10); // a small NTP second count
+    EXPECT_EQ(unix_ns_from_abs_capture_time(wrapped.data()), later);
+    // Our writer's bytes come back through the reader's conversion.
+    const auto ours = encode_capture_time(t);
+    const auto sent = shift_capture_time_seconds(ours.data(), kNtpUnixOffset);
+    EXPECT_EQ(sent, ntp);
+}
+
+TEST(AbsCaptureTime, InterpolatesByRtpTimestampAcrossTheWrap) {
+    constexpr std::uint64_t kStamp = 1'700'000'000'000'000'000ULL;
+    constexpr std::uint64_t kMs = 1'000'000ULL;
+    struct Case {
+        const char* name;
+        std::uint64_t stamped_ns;
+        std::uint32_t stamped_rtp;
+        std::uint32_t rtp;
+        std::uint32_t rate;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"same packet", kStamp, 1000, 1000, 90000, kStamp},
+        {"one frame later", kStamp, 1000, 4000, 90000, kStamp + 33'333'333},
+        {"one second later", kStamp, 1000, 91000, 90000, kStamp + 1000 * kMs},
+        {"earlier (reordered)", kStamp, 4000, 1000, 90000, kStamp - 33'333'333},
+        {"across the 32-bit wrap", kStamp, 0xFFFF'FFFFu - 1499, 1500, 90000,
+         kStamp + 1000 * kMs / 30},
+        {"back across the wrap", kStamp, 1500, 0xFFFF'FFFFu - 1499, 90000,
+         kStamp - 1000 * kMs / 30},
+        {"another clock rate", kStamp, 0, 48, 48000, kStamp + 1 * kMs},
+        {"at the limit", kStamp, 0, 90000u * 5, 90000, kStamp + 5'000 * kMs},
+        {"beyond the limit", kStamp, 0, 90000u * 5 + 1, 90000, std::nullopt},
+        {"before, beyond the limit", kStamp, 90000u * 5 + 1, 0, 90000, std::nullopt},
+        {"far behind (half the wrap)", kStamp, 0x8000'0000u, 0, 90000, std::nullopt},
+        {"no clock rate", kStamp, 0, 3000, 0, std::nullopt},
+        {"before 1970", 10 * kMs, 90000, 0, 90000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(interpolate_capture_time(c.stamped_ns, c.stamped_rtp, c.rtp, c.rate), c.expected);
+    }
 }
 
 } // namespace

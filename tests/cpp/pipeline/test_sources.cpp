@@ -14,6 +14,7 @@
 #include "source_test_util.hpp"
 
 #include <chrono>
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
@@ -399,24 +400,6 @@ TEST(FilePads, ClaimRule) {
 
 constexpr std::uint64_t kUnixNow = 1'797'175'499'128'077'000ULL; // a 2026 capture time
 
-Ref<GstBuffer> buffer_with_metas(const std::vector<std::pair<const char*, std::uint64_t>>& metas) {
-    auto buffer = Ref<GstBuffer>::adopt(gst_buffer_new());
-    for (const auto& [caps_text, ts] : metas) {
-        auto caps = Ref<GstCaps>::adopt(gst_caps_from_string(caps_text));
-        gst_buffer_add_reference_timestamp_meta(buffer.get(), caps.get(), ts, GST_CLOCK_TIME_NONE);
-    }
-    return buffer;
-}
-
-std::vector<std::uint64_t> meta_values(GstBuffer* buffer) {
-    std::vector<std::uint64_t> out;
-    gpointer state = nullptr;
-    while (GstMeta* m = gst_buffer_iterate_meta_filtered(buffer, &state,
-                                                         GST_REFERENCE_TIMESTAMP_META_API_TYPE))
-        out.push_back(reinterpret_cast<GstReferenceTimestampMeta*>(m)->timestamp);
-    return out;
-}
-
 TEST(NtpEpoch, OnlyNtpEraValuesMoveToTheUnixEpoch) {
     const std::pair<std::uint64_t, std::uint64_t> values[] = {
         {kUnixNow + kNtpToUnixOffsetNs, kUnixNow},
@@ -427,58 +410,6 @@ TEST(NtpEpoch, OnlyNtpEraValuesMoveToTheUnixEpoch) {
         {GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE},
     };
     for (auto [in, out] : values) EXPECT_EQ(ntp_era_to_unix_ns(in), out) << in;
-}
-
-TEST(NtpEpoch, RewritesNtpMetasOfACopyOnly) {
-    const std::uint64_t ntp = kUnixNow + kNtpToUnixOffsetNs;
-    auto original = buffer_with_metas({{"timestamp/x-ntp", ntp},
-                                       {"timestamp/x-ptp, version=(string)IEEE1588-2008", ntp},
-                                       {"timestamp/x-ntp, host=(string)a, port=(int)123", ntp},
-                                       {"timestamp/x-ntp", kUnixNow}});
-    GstBuffer* shared = gst_buffer_ref(original.get()); // a second owner: must be copied
-    auto converted = Ref<GstBuffer>::adopt(convert_ntp_reference_timestamps(shared));
-    EXPECT_NE(converted.get(), original.get());
-    EXPECT_EQ(meta_values(converted.get()),
-              (std::vector<std::uint64_t>{kUnixNow, ntp, kUnixNow, kUnixNow}));
-    EXPECT_EQ(meta_values(original.get()), (std::vector<std::uint64_t>{ntp, ntp, ntp, kUnixNow}));
-
-    // Nothing to change: the same buffer comes back untouched.
-    auto plain = buffer_with_metas({{"timestamp/x-ntp", kUnixNow}});
-    GstBuffer* again = gst_buffer_ref(plain.get());
-    auto same = Ref<GstBuffer>::adopt(convert_ntp_reference_timestamps(again));
-    EXPECT_EQ(same.get(), plain.get());
-}
-
-TEST(NtpEpoch, ProbeConvertsBuffersAndBufferLists) {
-    auto pipeline = Ref<GstElement>::sink(gst_parse_launch(
-        "appsrc name=src format=time ! queue name=q ! appsink name=sink sync=false", nullptr));
-    ASSERT_TRUE(pipeline);
-    auto src = common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
-    auto q = common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "q"));
-    auto sink =
-        common::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-    auto entry = Ref<GstPad>::adopt(gst_element_get_static_pad(q.get(), "sink"));
-    add_ntp_epoch_probe(entry.get());
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-
-    const std::uint64_t ntp = kUnixNow + kNtpToUnixOffsetNs;
-    auto* appsrc = GST_APP_SRC(src.get());
-    // transfer full: appsrc takes the buffer and the list.
-    gst_app_src_push_buffer(appsrc, buffer_with_metas({{"timestamp/x-ntp", ntp}}).release());
-    GstBufferList* list = gst_buffer_list_new();
-    gst_buffer_list_add(list, buffer_with_metas({{"timestamp/x-ntp", ntp + 1}}).release());
-    gst_buffer_list_add(list, buffer_with_metas({{"timestamp/x-ntp", kUnixNow + 2}}).release());
-    gst_app_src_push_buffer_list(appsrc, list);
-
-    std::vector<std::uint64_t> seen;
-    for (int i = 0; i < 3; ++i) {
-        auto sample = Ref<GstSample>::adopt(
-            gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 5 * GST_SECOND));
-        ASSERT_TRUE(sample) << i;
-        for (auto v : meta_values(gst_sample_get_buffer(sample.get()))) seen.push_back(v);
-    }
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    EXPECT_EQ(seen, (std::vector<std::uint64_t>{kUnixNow, kUnixNow + 1, kUnixNow + 2}));
 }
 
 // --- real-time pacing ----------------------------------------------------------------------
@@ -564,6 +495,20 @@ TEST(RealtimePacing, StoppingDoesNotWaitForAFarTimestamp) {
 
 // --- network and file chains -------------------------------------------------------------------
 
+// A UDP port that was free a moment ago.
+std::uint16_t free_udp_port() {
+    auto socket = Ref<GObject>::adopt(G_OBJECT(g_socket_new(
+        G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr)));
+    auto any = Ref<GObject>::adopt(G_OBJECT(g_inet_address_new_any(G_SOCKET_FAMILY_IPV4)));
+    auto address =
+        Ref<GObject>::adopt(G_OBJECT(g_inet_socket_address_new(G_INET_ADDRESS(any.get()), 0)));
+    if (!g_socket_bind(G_SOCKET(socket.get()), G_SOCKET_ADDRESS(address.get()), FALSE, nullptr))
+        return 0;
+    auto bound =
+        Ref<GObject>::adopt(G_OBJECT(g_socket_get_local_address(G_SOCKET(socket.get()), nullptr)));
+    return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
+}
+
 TEST(NetworkSources, ChainsAndProperties) {
 
     auto rtsp = build_rtsp_src_bin({"rtsp://127.0.0.1:1/x y"}, args::Codec::H264);
@@ -575,18 +520,41 @@ TEST(NetworkSources, ChainsAndProperties) {
     EXPECT_EQ(get_prop<guint>(rtspsrc.get(), "latency"), 50u);
     EXPECT_TRUE(get_prop<gboolean>(rtspsrc.get(), "drop-on-latency"));
 
-    auto rtp = build_udp_rtp_src_bin({5004}, args::Codec::H265);
+    // The RTCP socket is bound while building: RTP on the port below one that is free.
+    const std::uint16_t rtcp_port = free_udp_port();
+    ASSERT_GT(rtcp_port, 1);
+    const auto rtp_port = static_cast<std::uint16_t>(rtcp_port - 1);
+    auto rtp = build_udp_rtp_src_bin({rtp_port}, args::Codec::H265);
     ASSERT_TRUE(rtp) << rtp.error();
     EXPECT_EQ(chain_factories(rtp->get()),
               (Factories{"udpsrc", "queue", "rtpjitterbuffer", "rtph265depay", "h265parse"}));
-    auto udp = child_by_factory(rtp->get(), "udpsrc");
-    EXPECT_EQ(get_prop<gint>(udp.get(), "port"), 5004);
+    auto jitter = child_by_factory(rtp->get(), "rtpjitterbuffer");
+    // The sender's RTCP on port + 1 feeds the jitterbuffer from a socket bound beforehand.
+    auto rtcp_pad = Ref<GstPad>::adopt(gst_element_get_static_pad(jitter.get(), "sink_rtcp"));
+    ASSERT_TRUE(rtcp_pad);
+    auto rtcp_peer = Ref<GstPad>::adopt(gst_pad_get_peer(rtcp_pad.get()));
+    ASSERT_TRUE(rtcp_peer);
+    auto rtcp = Ref<GstElement>::adopt(gst_pad_get_parent_element(rtcp_peer.get()));
+    EXPECT_EQ(get_caps_prop(rtcp.get(), "caps"), "application/x-rtcp");
+    GSocket* socket = nullptr;
+    g_object_get(rtcp.get(), "socket", &socket, nullptr);
+    ASSERT_NE(socket, nullptr);
+    auto bound = Ref<GObject>::adopt(G_OBJECT(g_socket_get_local_address(socket, nullptr)));
+    EXPECT_EQ(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get())), rtcp_port);
+    g_object_unref(socket);
+    // The RTP socket: the udpsrc at the head of the chain.
+    auto jitter_sink = Ref<GstPad>::adopt(gst_element_get_static_pad(jitter.get(), "sink"));
+    auto queue_src = Ref<GstPad>::adopt(gst_pad_get_peer(jitter_sink.get()));
+    auto queue = Ref<GstElement>::adopt(gst_pad_get_parent_element(queue_src.get()));
+    auto queue_sink = Ref<GstPad>::adopt(gst_element_get_static_pad(queue.get(), "sink"));
+    auto udp_src = Ref<GstPad>::adopt(gst_pad_get_peer(queue_sink.get()));
+    auto udp = Ref<GstElement>::adopt(gst_pad_get_parent_element(udp_src.get()));
+    EXPECT_EQ(get_prop<gint>(udp.get(), "port"), rtp_port);
     EXPECT_EQ(get_caps_prop(udp.get(), "caps"),
               "application/x-rtp, media=(string)video, encoding-name=(string)H265, "
               "clock-rate=(int)90000");
     EXPECT_TRUE(get_prop<gboolean>(udp.get(), "do-timestamp"));
     EXPECT_EQ(get_prop<gint>(udp.get(), "buffer-size"), 2097152);
-    auto jitter = child_by_factory(rtp->get(), "rtpjitterbuffer");
     EXPECT_EQ(get_prop<guint>(jitter.get(), "latency"), 10u);
     EXPECT_TRUE(get_prop<gboolean>(jitter.get(), "drop-on-latency"));
 

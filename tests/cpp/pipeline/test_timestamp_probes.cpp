@@ -5,8 +5,10 @@
 #include "common/clock.hpp"
 #include "common/gst_ref.hpp"
 #include "log_recorder.hpp"
+#include "pipeline/timestamps/ntp_epoch.hpp"
 #include "pipeline/timestamps/probes.hpp"
 #include "pipeline/timestamps/rtp_extension.hpp"
+#include "pipeline/timestamps/sender_time.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +84,12 @@ std::vector<MetaView> metas_of(GstBuffer* buffer) {
 }
 
 MetaView ntp(std::uint64_t ts) { return {"timestamp/x-ntp", ts, GST_CLOCK_TIME_NONE}; }
+// Our own metas: the same caps with the clock they come from.
+constexpr const char* kCaptureCaps = "timestamp/x-ntp, source=(string)capture";
+constexpr const char* kReportCaps = "timestamp/x-ntp, source=(string)sender_report";
+constexpr const char* kArrivalCaps = "timestamp/x-ntp, source=(string)arrival";
+MetaView captured(std::uint64_t ts) { return {kCaptureCaps, ts, GST_CLOCK_TIME_NONE}; }
+MetaView reported(std::uint64_t ts) { return {kReportCaps, ts, GST_CLOCK_TIME_NONE}; }
 
 Bytes bytes_of(GstBuffer* buffer) {
     Bytes out(gst_buffer_get_size(buffer));
@@ -377,8 +385,17 @@ TEST_F(TimestampProbes, ReferenceTimestampIsTheFirstIntersectingMeta) {
 
 TEST_F(TimestampProbes, AttachedMetaUsesNtpCapsAndNoDuration) {
     auto buffer = plain_buffer();
-    attach_reference_timestamp(buffer.get(), kT);
-    EXPECT_EQ(metas_of(buffer.get()), std::vector<MetaView>{ntp(kT)});
+    attach_reference_timestamp(buffer.get(), kT, TimestampSource::SenderReport);
+    EXPECT_EQ(metas_of(buffer.get()), std::vector<MetaView>{reported(kT)});
+    const auto stamp = reference_stamp(buffer.get());
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->ns, kT);
+    EXPECT_EQ(stamp->source, TimestampSource::SenderReport);
+    // A meta from outside says nothing of its clock.
+    auto foreign = plain_buffer();
+    add_meta(foreign.get(), "timestamp/x-ntp", kT);
+    EXPECT_EQ(reference_stamp(foreign.get())->source, std::nullopt);
+    // The readers' caps have no fields, so ours (with one) intersect them.
     GstStructure* s = gst_caps_get_structure(reference_caps(), 0);
     EXPECT_EQ(gst_caps_get_size(reference_caps()), 1u);
     EXPECT_EQ(gst_structure_n_fields(s), 0);
@@ -402,10 +419,10 @@ TEST_F(TimestampProbes, PtsReferenceStampsValidPtsOnly) {
 
         auto out = h.take_output();
         ASSERT_EQ(out.size(), 3u);
-        EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{ntp(kT)});
+        EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{captured(kT)});
         EXPECT_TRUE(metas_of(out[1].get()).empty());
         // No check for an existing meta: the PTS is added after it, and the first one still counts.
-        EXPECT_EQ(metas_of(out[2].get()), (std::vector<MetaView>{ntp(1'000), ntp(2'000)}));
+        EXPECT_EQ(metas_of(out[2].get()), (std::vector<MetaView>{ntp(1'000), captured(2'000)}));
         EXPECT_EQ(reference_timestamp(out[2].get()), 1'000u);
     }
 }
@@ -431,7 +448,7 @@ TEST_F(TimestampProbes, WallClockFallbackStampsOnlyUnstampedBuffers) {
         ASSERT_EQ(out.size(), 3u);
         auto fresh = metas_of(out[0].get());
         ASSERT_EQ(fresh.size(), 1u);
-        EXPECT_EQ(fresh[0].caps, "timestamp/x-ntp");
+        EXPECT_EQ(fresh[0].caps, kArrivalCaps);
         EXPECT_EQ(fresh[0].duration, GST_CLOCK_TIME_NONE);
         EXPECT_GE(fresh[0].ts, before);
         EXPECT_LE(fresh[0].ts, after);
@@ -440,7 +457,7 @@ TEST_F(TimestampProbes, WallClockFallbackStampsOnlyUnstampedBuffers) {
         // A meta of another clock is no reference timestamp: the wall clock is added after it.
         auto foreign_out = metas_of(out[2].get());
         ASSERT_EQ(foreign_out.size(), 2u);
-        EXPECT_EQ(foreign_out[1].caps, "timestamp/x-ntp");
+        EXPECT_EQ(foreign_out[1].caps, kArrivalCaps);
         EXPECT_EQ(count_fallback_warnings(), 0u) << "warn_once false never warns";
     }
 }
@@ -522,7 +539,9 @@ TEST_F(TimestampProbes, StartOffsetAddsPtsToStart) {
             ASSERT_EQ(h.push(buffer, via), GST_FLOW_OK);
             auto out = h.take_output();
             ASSERT_EQ(out.size(), 1u);
-            EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{ntp(c.expected)});
+            // A stamp from before is left as it came; ours names the start as capture time.
+            EXPECT_EQ(metas_of(out[0].get()),
+                      std::vector<MetaView>{c.existing ? ntp(c.expected) : captured(c.expected)});
         }
     }
 }
@@ -614,6 +633,13 @@ TEST_F(TimestampProbes, RelayUsesVideoSinkWhenThereIsNoSinkPad) {
 
 // ---- RTP extension reader -----------------------------------------------------------------------
 
+// The sender-time reader on the element's src pad, as a source bin installs it.
+void add_reader(GstElement* element, std::optional<std::uint8_t> abs_capture_time_id = {}) {
+    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(element, "src"));
+    ASSERT_TRUE(pad);
+    add_sender_time_reader(pad.get(), abs_capture_time_id);
+}
+
 TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
     const Bytes good = rtp_packet({extension_block({{1, encoded(kT)}})});
     Bytes long_data = encoded(kT);
@@ -652,7 +678,7 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(via_name(via));
             PadHarness h("identity");
-            add_rtp_extension_reader(h.element());
+            add_reader(h.element());
             h.start();
             const auto before = common::wall_clock_ns();
             ASSERT_EQ(h.push(buffer_of(c.packet), via), GST_FLOW_OK);
@@ -662,7 +688,7 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
             EXPECT_EQ(bytes_of(out[0].get()), c.packet) << "the reader must not change the packet";
             auto metas = metas_of(out[0].get());
             ASSERT_EQ(metas.size(), 1u);
-            EXPECT_EQ(metas[0].caps, "timestamp/x-ntp");
+            EXPECT_EQ(metas[0].caps, c.decoded ? kCaptureCaps : kArrivalCaps);
             EXPECT_EQ(metas[0].duration, GST_CLOCK_TIME_NONE);
             if (c.decoded) {
                 EXPECT_EQ(metas[0].ts, *c.decoded);
@@ -674,16 +700,93 @@ TEST_F(TimestampProbes, ReaderDecodesIdOneOrFallsBackToWallClock) {
     }
 }
 
-TEST_F(TimestampProbes, ReaderAlwaysAttachesEvenToStampedBuffers) {
-    PadHarness h("identity");
-    add_rtp_extension_reader(h.element());
+// abs-capture-time's 8 bytes: NTP seconds counted from 1900.
+Bytes abs_capture_time(std::uint64_t t) {
+    const auto bytes = shift_capture_time_seconds(encoded(t).data(), kNtpUnixOffset);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+Ref<GstBuffer> packet_at(Bytes packet, std::uint32_t rtp_ts, std::uint8_t ssrc_low = 0xEF) {
+    for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(rtp_ts >> (24 - 8 * i));
+    packet[11] = ssrc_low;
+    return buffer_of(packet);
+}
+
+TEST_F(TimestampProbes, ReaderPrefersCaptureTimeThenSenderReportsThenArrival) {
+    const std::uint64_t ntp_era = kT + kNtpToUnixOffsetNs;
+    const Bytes ours = rtp_packet({extension_block({{1, encoded(kT)}})});
+    const Bytes abs_time = rtp_packet({extension_block({{2, abs_capture_time(kT)}})});
+    const Bytes bare = rtp_packet({});
+    struct Step {
+        Ref<GstBuffer> packet;
+        std::optional<std::uint64_t> report; // a session manager's meta (NTP era or Unix)
+        std::optional<MetaView> expected;    // none: arrival, the wall clock
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"our extension beats a report", {}});
+    cases.back().steps.push_back({packet_at(ours, 9000), ntp_era, captured(kTBack)});
+    cases.push_back({"abs-capture-time, interpolated until the next stamp", {}});
+    cases.back().steps.push_back({packet_at(abs_time, 9000), std::nullopt, captured(kTBack)});
+    cases.back().steps.push_back(
+        {packet_at(bare, 12000), ntp_era, captured(kTBack + 33'333'333)}); // one frame on
+    cases.back().steps.push_back(
+        {packet_at(bare, 6000), std::nullopt, captured(kTBack - 33'333'333)});
+    cases.push_back({"a new sender is not interpolated from another", {}});
+    cases.back().steps.push_back({packet_at(abs_time, 9000), std::nullopt, captured(kTBack)});
+    cases.back().steps.push_back({packet_at(bare, 12000, 0x01), ntp_era, reported(kT)});
+    cases.push_back({"reports in NTP time move to the Unix epoch", {}});
+    cases.back().steps.push_back({packet_at(bare, 9000), ntp_era, reported(kT)});
+    cases.push_back({"reports in Unix time stay", {}});
+    cases.back().steps.push_back({packet_at(bare, 9000), kT, reported(kT)});
+    cases.push_back({"nothing: arrival", {}});
+    cases.back().steps.push_back({packet_at(bare, 9000), std::nullopt, std::nullopt});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PadHarness h("identity");
+        add_reader(h.element(), 2); // abs-capture-time as ID 2, as a UDP source reads it
+        h.start();
+        for (auto& step : c.steps) {
+            if (step.report) add_meta(step.packet.get(), "timestamp/x-ntp", *step.report);
+            const auto before = common::wall_clock_ns();
+            ASSERT_EQ(h.push(step.packet), GST_FLOW_OK);
+            const auto after = common::wall_clock_ns();
+            auto out = h.take_output();
+            ASSERT_EQ(out.size(), 1u);
+            const auto metas = metas_of(out[0].get());
+            ASSERT_EQ(metas.size(), 1u) << "exactly one reference timestamp leaves the reader";
+            if (step.expected) {
+                EXPECT_EQ(metas[0], *step.expected);
+            } else {
+                EXPECT_EQ(metas[0].caps, kArrivalCaps);
+                EXPECT_GE(metas[0].ts, before);
+                EXPECT_LE(metas[0].ts, after);
+            }
+        }
+    }
+}
+
+TEST_F(TimestampProbes, ReaderTakesTheAbsCaptureTimeIdFromTheCaps) {
+    const Bytes at_five = rtp_packet({extension_block({{5, abs_capture_time(kT)}})});
+    const Bytes ours_at_one = rtp_packet({extension_block({{1, encoded(kT)}})});
+    // An SDP that names ID 5 abs-capture-time and ID 1 another extension.
+    PadHarness h("identity",
+                 "application/x-rtp, clock-rate=(int)90000, "
+                 "extmap-5=(string)http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time, "
+                 "extmap-1=(string)urn:ietf:params:rtp-hdrext:sdes:mid");
+    auto pad = Ref<GstPad>::adopt(gst_element_get_static_pad(h.element(), "src"));
+    add_sender_time_reader(pad.get(), 2); // the caps' ID wins over the one given
     h.start();
-    auto packet = buffer_of(rtp_packet({extension_block({{1, encoded(kT)}})}));
-    add_meta(packet.get(), "timestamp/x-ntp", 5);
-    ASSERT_EQ(h.push(packet), GST_FLOW_OK);
+    ASSERT_EQ(h.push(buffer_of(at_five)), GST_FLOW_OK);
+    ASSERT_EQ(h.push(buffer_of(ours_at_one)), GST_FLOW_OK);
     auto out = h.take_output();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(metas_of(out[0].get()), (std::vector<MetaView>{ntp(5), ntp(kTBack)}));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(metas_of(out[0].get()), std::vector<MetaView>{captured(kTBack)});
+    // ID 1 is someone else's here: the packet is interpolated from the stamp before it instead.
+    EXPECT_EQ(metas_of(out[1].get()), std::vector<MetaView>{captured(kTBack)});
 }
 
 // ---- RTP extension writer -----------------------------------------------------------------------
@@ -887,7 +990,7 @@ TEST_F(TimestampProbes, CaptureTimeTravelsThroughEncoderAndPayloader) {
     add_start_offset_probe(by_name("src").get(), start);
     add_depayloader_relay(by_name("enc").get());
     add_rtp_extension_writer(by_name("pay").get(), false);
-    add_rtp_extension_reader(by_name("rx").get());
+    add_reader(by_name("rx").get());
     auto sink = by_name("out");
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
@@ -906,7 +1009,7 @@ TEST_F(TimestampProbes, CaptureTimeTravelsThroughEncoderAndPayloader) {
         // The reader's meta is the packet's last one, whatever the payloader copied before it.
         auto metas = metas_of(packet);
         ASSERT_FALSE(metas.empty());
-        EXPECT_EQ(metas.back(), ntp(carried));
+        EXPECT_EQ(metas.back(), captured(carried));
         const std::uint32_t rtp_ts =
             (std::uint32_t{bytes[4]} << 24) | (bytes[5] << 16) | (bytes[6] << 8) | bytes[7];
         frames[rtp_ts].push_back(parsed.elements[0].data);
