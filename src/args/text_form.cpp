@@ -72,10 +72,9 @@ std::string quoted(std::string_view s) {
 }
 
 const char* src_variant_name(const Src& s) {
-    static constexpr const char* kNames[] = {"Test",      "Camera", "RTSP",   "UdpRtp",
-                                             "UdpMpegTs", "Custom", "App",    "AppEncoded",
-                                             "AppImage",  "File",   "Images", "Display",
-                                             "Whep"};
+    static constexpr const char* kNames[] = {
+        "Test",       "Camera",   "RTSP", "UdpRtp", "UdpMpegTs", "Custom", "App",
+        "AppEncoded", "AppImage", "File", "Images", "Display",   "Whep"};
     return kNames[s.index()];
 }
 

@@ -119,10 +119,9 @@ struct Whep : WebRtcEndpoint {};
 } // namespace src
 
 // Declaration order matters: it is the variant order of the Python API.
-using Src =
-    std::variant<src::Test, src::Camera, src::Rtsp, src::UdpRtp, src::UdpMpegTs, src::Custom,
-                 src::App, src::AppEncoded, src::AppImage, src::File, src::Images, src::Display,
-                 src::Whep>;
+using Src = std::variant<src::Test, src::Camera, src::Rtsp, src::UdpRtp, src::UdpMpegTs,
+                         src::Custom, src::App, src::AppEncoded, src::AppImage, src::File,
+                         src::Images, src::Display, src::Whep>;
 
 namespace sink {
 using Whip = WebRtcEndpoint;

@@ -58,8 +58,7 @@ std::optional<std::string> payload_type_mismatch(const GstSDPMessage* offer,
     return std::nullopt;
 }
 
-common::Result<Description, std::string> parse_answer(std::string_view text,
-                                                      const char* refused) {
+common::Result<Description, std::string> parse_answer(std::string_view text, const char* refused) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return err(std::string("WHIP server answer is not SDP: the response body is empty"));

@@ -25,9 +25,8 @@ constexpr const char* kTransportCcUri =
 void add_receiver_fields(GstStructure* s) {
     gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
                       TRUE, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc",
-                      G_TYPE_BOOLEAN, TRUE, "extmap-3", G_TYPE_STRING,
-                      pipeline::kAbsCaptureTimeUri, "extmap-4", G_TYPE_STRING, kTransportCcUri,
-                      nullptr);
+                      G_TYPE_BOOLEAN, TRUE, "extmap-3", G_TYPE_STRING, pipeline::kAbsCaptureTimeUri,
+                      "extmap-4", G_TYPE_STRING, kTransportCcUri, nullptr);
 }
 
 void hold_pad(GstElement*, GstPad* pad, gpointer data) noexcept {
@@ -46,12 +45,11 @@ GstCaps* receive_offer_caps() {
     GstStructure* h264 = gst_structure_new(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
         "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, 96, "packetization-mode",
-        G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
-        "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
-    GstStructure* vp8 =
-        gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                          G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
-                          G_TYPE_INT, 97, nullptr);
+        G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f", "level-asymmetry-allowed",
+        G_TYPE_STRING, "1", nullptr);
+    GstStructure* vp8 = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                          "encoding-name", G_TYPE_STRING, "VP8", "clock-rate",
+                                          G_TYPE_INT, 90000, "payload", G_TYPE_INT, 97, nullptr);
     add_receiver_fields(h264);
     add_receiver_fields(vp8);
     gst_caps_append_structure(caps, h264); // transfer full

@@ -23,27 +23,44 @@ WIDTH, HEIGHT = 320, 240
 LEFT, RIGHT = (220, 30, 30), (30, 30, 220)  # RGB of the two halves
 
 
-def picture():
-    """The picture every session sends, as an RGB array of HEIGHT x WIDTH x 3."""
-    rgb = np.empty((HEIGHT, WIDTH, 3), np.uint8)
-    rgb[:, :WIDTH // 2] = LEFT
-    rgb[:, WIDTH // 2:] = RIGHT
+def picture(width=WIDTH, height=HEIGHT):
+    """The picture every session sends, as an RGB array of height x width x 3."""
+    rgb = np.empty((height, width, 3), np.uint8)
+    rgb[:, :width // 2] = LEFT
+    rgb[:, width // 2:] = RIGHT
     return rgb
 
 
+def moving_pictures(width, height, count=30):
+    """`count` frames of a diagonal gradient moving by a few pixels a frame (for benchmarks:
+    something to encode and decode that changes)."""
+    y, x = np.mgrid[0:height, 0:width]
+    out = []
+    for i in range(count):
+        rgb = np.empty((height, width, 3), np.uint8)
+        rgb[..., 0] = (x + 8 * i) % 256
+        rgb[..., 1] = (y + 4 * i) % 256
+        rgb[..., 2] = (x + y) % 256
+        out.append(VideoFrame.from_ndarray(rgb, format="rgb24").reformat(format="yuv420p"))
+    return out
+
+
 class PictureTrack(VideoStreamTrack):
-    """30 frames a second of the picture; none while the endpoint stalls."""
+    """30 frames a second of the picture (or the moving pictures); none while the endpoint
+    stalls."""
 
     def __init__(self, endpoint):
         super().__init__()
         self._endpoint = endpoint
-        self._frame = VideoFrame.from_ndarray(picture(), format="rgb24")
+        self._frames = endpoint.frames_to_send()
+        self._count = 0
 
     async def recv(self):
         pts, time_base = await self.next_timestamp()
         while self._endpoint.stalled:
             await self._endpoint.sleep(0.05)
-        frame = self._frame.reformat(format="yuv420p")
+        frame = self._frames[self._count % len(self._frames)]
+        self._count += 1
         frame.pts = pts
         frame.time_base = time_base if time_base else fractions.Fraction(1, 90000)
         return frame
@@ -60,8 +77,11 @@ class Session:
 
 
 class AiortcWhepEndpoint:
-    def __init__(self, host="127.0.0.1", port=0, ignore_delete=False):
+    def __init__(self, host="127.0.0.1", port=0, ignore_delete=False, size=(WIDTH, HEIGHT),
+                 moving=False):
         self.host = host
+        self.size = size                    # of the pictures sent
+        self.moving = moving                # a moving gradient instead of the two halves
         self.port = port
         self.ignore_delete = ignore_delete  # DELETE answered 200 but the session kept
         self.refuse_status = None           # answer every POST with this status
@@ -91,6 +111,12 @@ class AiortcWhepEndpoint:
 
     def call(self, coro, timeout=10):
         return self._loop.call(coro, timeout)
+
+    def frames_to_send(self):
+        if self.moving:
+            return moving_pictures(*self.size)
+        return [VideoFrame.from_ndarray(picture(*self.size), format="rgb24")
+                .reformat(format="yuv420p")]
 
     async def sleep(self, seconds):
         await asyncio.sleep(seconds)

@@ -36,8 +36,8 @@ void request_key_frame_at_start(GstElement* depay) {
     GstPad* pad = sink.get();
     common::add_pad_probe(pad, common::kBufferOrListProbe, [pad](GstPadProbeInfo*) {
         // transfer full: the event goes upstream to webrtcbin.
-        gst_pad_push_event(pad,
-                           gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_pad_push_event(
+            pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         return GST_PAD_PROBE_REMOVE;
     });
 }
