@@ -44,7 +44,7 @@ TEST_P(ReceivedCodec, OnlyAnAnswerSendingH264IsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answer, ReceivedCodec, ::testing::ValuesIn(kCodecCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Answer, APlayerTakesASendingAnswerAndRefusesAReceivingOne) {
     const std::string media = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n";
