@@ -72,9 +72,9 @@ std::string quoted(std::string_view s) {
 }
 
 const char* src_variant_name(const Src& s) {
-    static constexpr const char* kNames[] = {"Test",      "Camera", "RTSP",   "UdpRtp",
-                                             "UdpMpegTs", "Custom", "App",    "AppEncoded",
-                                             "AppImage",  "File",   "Images", "Display"};
+    static constexpr const char* kNames[] = {
+        "Test",       "Camera",   "RTSP", "UdpRtp", "UdpMpegTs", "Custom", "App",
+        "AppEncoded", "AppImage", "File", "Images", "Display",   "Whep"};
     return kNames[s.index()];
 }
 
@@ -111,6 +111,8 @@ std::string src_text_form(const Src& s) {
             [](const src::Display& d) {
                 return "monitor_index: " + std::to_string(d.monitor_index);
             },
+            // The token and the TURN credentials never show; the URL's own credentials neither.
+            [](const src::Whep& w) { return "endpoint: " + quoted(redact_url(w.endpoint)); },
         },
         s);
     std::string name = src_variant_name(s);
@@ -131,6 +133,7 @@ const char* src_short_kind(const Src& s) {
                           [](const src::File&) { return "File"; },
                           [](const src::Images&) { return "Images"; },
                           [](const src::Display&) { return "Display"; },
+                          [](const src::Whep&) { return "WHEP"; },
                       },
                       s);
 }

@@ -62,6 +62,16 @@ struct StreamOptions {
     EncoderProfile encoder_profile = EncoderProfile::LowLatency;
 };
 
+// One end of a WebRTC session signalled over HTTP (WHIP or WHEP): the endpoint, its bearer token
+// and the ICE configuration used to reach it.
+struct WebRtcEndpoint {
+    std::string endpoint;
+    std::optional<std::string> token;
+    std::optional<std::string> stun_server;
+    std::vector<IceServer> ice_servers; // checked when given (parse_ice_server)
+    bool relay_only = false;            // gather relay candidates only
+};
+
 namespace src {
 struct Test {};
 struct Camera {
@@ -104,21 +114,17 @@ struct Images {
 struct Display {
     std::uint32_t monitor_index = 0;
 };
+// Video received over WebRTC from a WHEP endpoint.
+struct Whep : WebRtcEndpoint {};
 } // namespace src
 
 // Declaration order matters: it is the variant order of the Python API.
-using Src =
-    std::variant<src::Test, src::Camera, src::Rtsp, src::UdpRtp, src::UdpMpegTs, src::Custom,
-                 src::App, src::AppEncoded, src::AppImage, src::File, src::Images, src::Display>;
+using Src = std::variant<src::Test, src::Camera, src::Rtsp, src::UdpRtp, src::UdpMpegTs,
+                         src::Custom, src::App, src::AppEncoded, src::AppImage, src::File,
+                         src::Images, src::Display, src::Whep>;
 
 namespace sink {
-struct Whip {
-    std::string endpoint;
-    std::optional<std::string> token;
-    std::optional<std::string> stun_server;
-    std::vector<IceServer> ice_servers; // checked when given (parse_ice_server)
-    bool relay_only = false;            // gather relay candidates only
-};
+using Whip = WebRtcEndpoint;
 struct UdpRtp {
     std::string host;
     std::uint16_t port = 0;

@@ -70,7 +70,9 @@ BuildResult build_into(ElementChain& chain, GstElement* pipeline) {
 bool needs_no_watchdog(const args::Src& src) {
     namespace s = args::src;
     return args::holds<s::App>(src) || args::holds<s::AppEncoded>(src) ||
-           args::holds<s::AppImage>(src) || args::holds<s::File>(src);
+           args::holds<s::AppImage>(src) || args::holds<s::File>(src) ||
+           // watched once its session is up
+           args::holds<s::Whep>(src);
 }
 
 // A tee whose last branch was removed must keep accepting data: otherwise the queue in front

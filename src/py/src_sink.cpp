@@ -81,9 +81,9 @@ PySrc images(py::handle path, py::handle fps, py::handle start_ns) {
     return {i};
 }
 
-PySink whip(py::handle endpoint, py::handle token, py::handle stun_server, py::handle ice_servers,
-            py::handle relay_only) {
-    args::sink::Whip w;
+// The arguments of a WebRTC endpoint, shared by the WHIP sink and the WHEP source.
+void fill_endpoint(args::WebRtcEndpoint& w, py::handle endpoint, py::handle token,
+                   py::handle stun_server, py::handle ice_servers, py::handle relay_only) {
     w.endpoint = to_text(endpoint, "endpoint");
     w.token = to_opt_text(token, "token");
     w.stun_server = to_opt_text(stun_server, "stun_server");
@@ -93,6 +93,19 @@ PySink whip(py::handle endpoint, py::handle token, py::handle stun_server, py::h
         for (auto item : ice_servers) w.ice_servers.push_back(to_ice_server(item, "ice_servers"));
     }
     w.relay_only = to_bool(relay_only, "relay_only");
+}
+
+PySink whip(py::handle endpoint, py::handle token, py::handle stun_server, py::handle ice_servers,
+            py::handle relay_only) {
+    args::sink::Whip w;
+    fill_endpoint(w, endpoint, token, stun_server, ice_servers, relay_only);
+    return {w};
+}
+
+PySrc whep(py::handle endpoint, py::handle token, py::handle stun_server, py::handle ice_servers,
+           py::handle relay_only) {
+    args::src::Whep w;
+    fill_endpoint(w, endpoint, token, stun_server, ice_servers, relay_only);
     return {w};
 }
 
@@ -194,6 +207,16 @@ void register_src(py::module_& m) {
         py::arg("monitor_index") = 0,
         args_doc("display(monitor_index=0)\n--\n\nScreen capture of a monitor by index.\n")
             .c_str());
+    cls.def_static("whep", &whep, py::arg("endpoint"), py::arg("token") = py::none(),
+                   py::arg("stun_server") = py::none(), py::arg("ice_servers") = py::none(),
+                   py::arg("relay_only") = false,
+                   args_doc("whep(endpoint, token=None, stun_server=None, ice_servers=None, "
+                            "relay_only=False)\n--\n\n"
+                            "WebRTC video (H.264) received from a WHEP endpoint URL, with an "
+                            "optional bearer token, STUN server (\"stun://host:port\") and list "
+                            "of IceServer; relay_only gathers relay (TURN) candidates only. "
+                            "open() sets up the session; close() ends it.\n")
+                       .c_str());
 }
 
 void register_sink(py::module_& m) {

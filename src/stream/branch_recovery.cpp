@@ -136,9 +136,15 @@ std::optional<whip::WhipSession> Branches::take_session(unsigned index) {
     return std::exchange(records_[index].session, std::nullopt);
 }
 
+void Branches::set_source_session(whip::WhipSession session) {
+    std::lock_guard lock(mutex_);
+    source_session_ = std::move(session);
+}
+
 std::vector<whip::WhipSession> Branches::take_sessions() {
     std::lock_guard lock(mutex_);
     std::vector<whip::WhipSession> out;
+    if (source_session_) out.push_back(*std::exchange(source_session_, std::nullopt));
     for (auto& r : records_)
         if (r.session) out.push_back(*std::exchange(r.session, std::nullopt));
     return out;

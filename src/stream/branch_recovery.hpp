@@ -67,7 +67,9 @@ class Branches {
     // The WHIP session negotiated for sink `index` and its receiver's figures.
     void set_session(unsigned index, whip::Negotiated negotiated);
     std::optional<whip::WhipSession> take_session(unsigned index);
-    // Every recorded session, taken out (so each is ended once).
+    // The session of a WHEP source: ended with the sinks' sessions.
+    void set_source_session(whip::WhipSession session);
+    // Every recorded session, the source's among them, taken out (so each is ended once).
     std::vector<whip::WhipSession> take_sessions();
     // The receiver figures of sink `index`'s current session; null when none.
     std::shared_ptr<const whip::ReceiverReports> receiver(unsigned index) const;
@@ -86,8 +88,9 @@ class Branches {
     };
     bool transition(unsigned index, std::initializer_list<BranchState> from, BranchState to);
     const std::size_t sink_count_;
-    mutable std::mutex mutex_; // guards: records_
+    mutable std::mutex mutex_; // guards: records_, source_session_
     std::vector<Record> records_;
+    std::optional<whip::WhipSession> source_session_;
 };
 
 // Installs the sync handler on the pipeline's bus (multi-sink pipelines only): an error

@@ -10,6 +10,7 @@
 #include "pipeline/assemble.hpp"
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
+#include "pipeline/source/whep.hpp"
 #include "stream/stream_stats.hpp"
 #include "stream/watchdog.hpp"
 #include "whip/negotiate.hpp"
@@ -140,6 +141,25 @@ void start_first_whip_stats(GstElement* pipeline, const std::vector<args::Sink>&
         start_whip_stats_for(pipeline, webrtcbin.get(), std::move(receiver), config, context);
 }
 
+// A WHEP source's session: set up once the pipeline plays, recorded for its DELETE. Blocks for the
+// negotiation (which ends at once on stop).
+std::optional<StreamError> negotiate_source(GstElement* src_bin, const args::Src& src,
+                                            const pipeline::PipelineConfig& config,
+                                            Branches& branches, std::stop_token stop) {
+    const auto* whep = std::get_if<args::src::Whep>(&src);
+    if (!whep) return std::nullopt;
+    auto webrtcbin = Ref<GstElement>::adopt(
+        gst_bin_get_by_name(GST_BIN(src_bin), pipeline::kWhepWebrtcbin)); // (transfer full)
+    if (!webrtcbin) return StreamError::whip("the WHEP source has no webrtcbin");
+    const auto grace =
+        config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
+    auto negotiated = whip::negotiate_whep(webrtcbin.get(), whep->endpoint, whep->token,
+                                           whip::ice_config_of(*whep), grace, stop);
+    if (!negotiated) return StreamError::whip(negotiated.error());
+    branches.set_source_session(std::move(negotiated->session));
+    return std::nullopt;
+}
+
 // Ends every recorded session of a pipeline that will not go live.
 void end_sessions(Branches& branches, std::stop_token stop) {
     for (const auto& session : branches.take_sessions()) whip::end_session(session, stop);
@@ -231,6 +251,14 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
         return e;
     }
 
+    if (auto failed =
+            negotiate_source(assembled->src_bin.get(), src, config, *branches, context.stop)) {
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        end_sessions(*branches, context.stop);
+        return *failed;
+    }
+    const bool whep_source = args::holds<args::src::Whep>(src);
+
     const auto first_whip = first_whip_index(sinks);
     const bool in_background = first_whip && args::is_app_source(src);
     auto delivery = std::make_shared<Delivery>(in_background);
@@ -243,6 +271,9 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
             end_sessions(*branches, context.stop);
             return failed->error;
         }
+        source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
+    } else if (whep_source) {
+        // A sender that stops sending is a lost source, like any other live one.
         source_watchdog(assembled->src_bin.get(), pipeline.get(), context.stop);
     }
 

@@ -58,7 +58,7 @@ std::optional<std::string> payload_type_mismatch(const GstSDPMessage* offer,
     return std::nullopt;
 }
 
-common::Result<Description, std::string> parse_answer(std::string_view text) {
+common::Result<Description, std::string> parse_answer(std::string_view text, const char* refused) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return err(std::string("WHIP server answer is not SDP: the response body is empty"));
@@ -80,7 +80,7 @@ common::Result<Description, std::string> parse_answer(std::string_view text) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp.get(), 0);
     if (gst_sdp_media_get_port(media) == 0)
         return err(std::string("WHIP server answer declines the video (port 0)"));
-    for (const char* direction : {"inactive", "sendonly"})
+    for (const char* direction : {"inactive", refused})
         if (gst_sdp_media_get_attribute_val(media, direction))
             return err(std::string("WHIP server answer declines the video (a=") + direction + ")");
     // transfer full: the description owns the message

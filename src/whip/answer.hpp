@@ -23,7 +23,10 @@ using Description = common::Owned<GstWebRTCSessionDescription, free_description>
 
 // The answer as a session description of type answer, or why it is not one ("WHIP server answer
 // is not SDP: …", "WHIP server answer declines the video (…)").
-common::Result<Description, std::string> parse_answer(std::string_view text);
+// `refused` is the direction that declines the media: "sendonly" for a publisher's offer,
+// "recvonly" for a player's.
+common::Result<Description, std::string> parse_answer(std::string_view text,
+                                                      const char* refused = "sendonly");
 
 // The ID the answer's first media gives the RTP header extension `uri` (its a=extmap line);
 // nullopt when the receiver did not accept it, or the ID is not a one-byte one (1–14).

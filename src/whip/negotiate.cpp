@@ -17,6 +17,7 @@
 #include "whip/inner_elements.hpp"
 #include "whip/media_path.hpp"
 #include "whip/one_shot.hpp"
+#include "whip/receive_side.hpp"
 #include "whip/redact.hpp"
 #include "whip/url.hpp"
 
@@ -220,16 +221,25 @@ WhipSession make_session(const std::string& endpoint, const std::string& resourc
     return session;
 }
 
+namespace {
+
+// Which way the media goes: a WHIP publisher sends, a WHEP player receives.
+enum class Direction { Send, Receive };
+
 common::Result<Negotiated, std::string>
-negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
-               const std::optional<std::string>& token, const IceConfig& ice,
-               pipeline::Seconds disconnect_grace, CapsWait caps_wait, std::stop_token stop) {
+negotiate(Direction direction, GstElement* webrtcbin, const std::string& endpoint,
+          const std::optional<std::string>& token, const IceConfig& ice,
+          pipeline::Seconds disconnect_grace, CapsWait caps_wait, std::stop_token stop) {
+    const bool sends = direction == Direction::Send;
     // Everything a user may read is cleared of the token and the TURN credentials alike.
     auto secrets = ice_secrets(ice);
     if (token && !token->empty()) secrets.push_back(*token);
     configure_ice(webrtcbin, ice);
     tune_ice_agent(webrtcbin);
-    configure_sender(webrtcbin);
+    if (sends)
+        configure_sender(webrtcbin);
+    else
+        configure_receiver(webrtcbin);
 
     // Gathering handler first, so that no notification is missed.
     OneShot<Unit> gathered;
@@ -242,7 +252,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     // independent WebRTC stacks refuse. The first frame may come late: the wait lasts as long as
     // the source may stay silent.
     const auto caps_start = std::chrono::steady_clock::now();
-    while (!sink_caps_fixed(webrtcbin)) {
+    while (sends && !sink_caps_fixed(webrtcbin)) {
         if (caps_wait && std::chrono::steady_clock::now() - caps_start >= *caps_wait)
             return err(caps_wait_text(*caps_wait));
         if (!sleep_unless_stopped(kCapsPoll, stop)) return err(std::string(kNegotiationStopped));
@@ -291,11 +301,12 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
                          stop);
     if (reply->session_url.empty()) VV_LOG(Target::Whip, Level::Warn, "{}", kNoSessionUrl);
     if (!reply->body_read) return err(redact(reply->transfer_error, secrets));
-    auto answer = parse_answer(reply->body);
+    auto answer = parse_answer(reply->body, sends ? "sendonly" : "recvonly");
     if (!answer) return err(std::move(answer).error());
-    if (auto mismatch = payload_type_mismatch(local->sdp, (*answer)->sdp))
+    if (auto mismatch = sends ? payload_type_mismatch(local->sdp, (*answer)->sdp)
+                              : received_codec_problem((*answer)->sdp))
         return err(std::move(*mismatch));
-    const bool nack_in_stream = nack_without_rtx((*answer)->sdp);
+    const bool nack_in_stream = sends && nack_without_rtx((*answer)->sdp);
     local.reset();
 
     // The capture time in the form a browser reads, under the ID the receiver accepted.
@@ -316,7 +327,10 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     watch->expected_fingerprints = answer_fingerprints((*answer)->sdp);
     const auto receiver_interval = report_interval((*answer)->sdp);
     auto endpoint_servers = use_endpoint_ice_servers(webrtcbin, reply->links, secrets);
-    hold_media_until_verified(webrtcbin, watch);
+    if (sends)
+        hold_media_until_verified(webrtcbin, watch);
+    else
+        hold_received_media_until_verified(webrtcbin, watch);
     install_connection_watch(webrtcbin, watch);
     auto applied = Promise::adopt(
         gst_promise_new_with_change_func(&on_remote_applied, new RemoteApply{watch},
@@ -335,6 +349,24 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     if (*outcome) return err(redact(**outcome, secrets));
     auto receiver = watch_receiver(webrtcbin, std::move(watch), receiver_interval);
     return Negotiated{session.release(), std::move(receiver), std::move(endpoint_servers)};
+}
+
+} // namespace
+
+common::Result<Negotiated, std::string>
+negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
+               const std::optional<std::string>& token, const IceConfig& ice,
+               pipeline::Seconds disconnect_grace, CapsWait caps_wait, std::stop_token stop) {
+    return negotiate(Direction::Send, webrtcbin, endpoint, token, ice, disconnect_grace, caps_wait,
+                     std::move(stop));
+}
+
+common::Result<Negotiated, std::string>
+negotiate_whep(GstElement* webrtcbin, const std::string& endpoint,
+               const std::optional<std::string>& token, const IceConfig& ice,
+               pipeline::Seconds disconnect_grace, std::stop_token stop) {
+    return negotiate(Direction::Receive, webrtcbin, endpoint, token, ice, disconnect_grace,
+                     std::nullopt, std::move(stop));
 }
 
 void end_session(const WhipSession& session, std::stop_token stop) {

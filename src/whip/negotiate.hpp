@@ -62,6 +62,15 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
                const std::optional<std::string>& token, const IceConfig& ice,
                pipeline::Seconds disconnect_grace, CapsWait caps_wait, std::stop_token stop);
 
+// The same exchange for a player (WHEP): a receive-only offer (whip/receive_side.hpp), made at
+// once; an answer that would send anything but H.264 is refused; no media leaves webrtcbin
+// before the sender's certificate is checked. Connected, liveness and the session's end are the
+// publisher's.
+common::Result<Negotiated, std::string>
+negotiate_whep(GstElement* webrtcbin, const std::string& endpoint,
+               const std::optional<std::string>& token, const IceConfig& ice,
+               pipeline::Seconds disconnect_grace, std::stop_token stop);
+
 // HTTP DELETE of the session resource; at most 2 s, and at most a short grace once `stop` is
 // requested; no-op when resource_url is empty; failures logged at debug and otherwise ignored.
 void end_session(const WhipSession& session, std::stop_token stop);

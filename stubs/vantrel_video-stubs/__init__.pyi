@@ -275,10 +275,18 @@ class Src:
     def images(path: str, fps: SupportsIndex, start_ns: int | None = None) -> Src: ...
     @staticmethod
     def display(monitor_index: SupportsIndex = 0) -> Src: ...
+    @staticmethod
+    def whep(
+        endpoint: str,
+        token: str | None = None,
+        stun_server: str | None = None,
+        ice_servers: list[IceServer] | None = None,
+        relay_only: bool = False,
+    ) -> Src: ...
 
 @final
 class IceServer:
-    """A STUN or TURN server for Sink.whip; the credential never shows in its repr."""
+    """A STUN or TURN server for Sink.whip and Src.whep; the credential never shows in its repr."""
     def __init__(
         self, urls: str | list[str], username: str | None = None, credential: str | None = None
     ) -> None: ...

@@ -60,3 +60,20 @@ def test_rtsp_to_whip_example_publishes_and_records(tmp_path):
     assert decoded > 30
     assert "WHIP: target " in done.stdout
     assert (tmp_path / "camera.mp4").stat().st_size > 10000
+
+
+def test_whep_to_numpy_example_receives_the_local_endpoints_picture(tmp_path):
+    import netns
+    reason = netns.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    script = os.path.join(EXAMPLES, "whep_to_numpy.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [netns.PEERS, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run(["unshare", "-n", "sh", "-c", netns.PROLOGUE + 'exec "$0" "$@"',
+                           sys.executable, script, "2"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "first frame: shape (240, 320, 3)" in done.stdout
+    assert int(done.stdout.split("received ")[1].split()[0]) > 10
+

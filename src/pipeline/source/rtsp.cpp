@@ -65,20 +65,20 @@ void handle_rtsp_pad_added(GstPad* pad, RtspLinkState& state) {
 
     auto encoding = string_field(s, "encoding-name");
     if (encoding != state.expected_encoding) {
-        VV_LOG(Target::Pipeline, Level::Warn, "Ignoring RTSP pad with encoding {}, expected {}",
-               optional_text_debug(encoding), state.expected_encoding);
+        VV_LOG(Target::Pipeline, Level::Warn, "Ignoring {} pad with encoding {}, expected {}",
+               state.label, optional_text_debug(encoding), state.expected_encoding);
         return;
     }
     auto sink = Ref<GstPad>::adopt(gst_element_get_static_pad(queue.get(), "sink"));
     if (!sink || gst_pad_is_linked(pad) || !gst_pad_can_link(pad, sink.get())) return;
     GstPadLinkReturn r = gst_pad_link(pad, sink.get());
     if (r != GST_PAD_LINK_OK) {
-        VV_LOG(Target::Pipeline, Level::Warn, "Failed to link RTSP source pad: {}",
+        VV_LOG(Target::Pipeline, Level::Warn, "Failed to link {} source pad: {}", state.label,
                pad_link_failure_reason(r));
         return;
     }
     state.linked->store(true);
-    VV_LOG(Target::Pipeline, Level::Info, "[RTSP] Source connected");
+    VV_LOG(Target::Pipeline, Level::Info, "[{}] Source connected", state.label);
 }
 
 void handle_rtsp_pad_removed(GstPad* pad, RtspLinkState& state) {
@@ -91,11 +91,12 @@ void handle_rtsp_pad_removed(GstPad* pad, RtspLinkState& state) {
 }
 
 void connect_rtsp_pad_handlers(GstElement* rtspsrc, GstElement* queue,
-                               const std::string& expected_encoding) {
+                               const std::string& expected_encoding, const std::string& label) {
     auto linked = std::make_shared<std::atomic<bool>>(false);
-    auto* added = new RtspLinkState{expected_encoding, linked, common::WeakRef<GstElement>(queue)};
+    auto* added =
+        new RtspLinkState{expected_encoding, linked, common::WeakRef<GstElement>(queue), label};
     auto* removed =
-        new RtspLinkState{expected_encoding, linked, common::WeakRef<GstElement>(queue)};
+        new RtspLinkState{expected_encoding, linked, common::WeakRef<GstElement>(queue), label};
     g_signal_connect_data(rtspsrc, "pad-added", G_CALLBACK(on_pad_added), added, free_state,
                           GConnectFlags{});
     g_signal_connect_data(rtspsrc, "pad-removed", G_CALLBACK(on_pad_removed), removed, free_state,

@@ -20,6 +20,7 @@ struct RtspLinkState {
     std::string expected_encoding; // "H264", "H265", "AV1"
     std::shared_ptr<std::atomic<bool>> linked;
     common::WeakRef<GstElement> queue; // the handlers do nothing once it is gone
+    std::string label = "RTSP";        // the source kind, for the log lines
 };
 
 // Links the first fixed video RTP pad of the expected encoding to the queue's "sink" pad.
@@ -27,9 +28,11 @@ void handle_rtsp_pad_added(GstPad* pad, RtspLinkState& state);
 // Unlinks the removed pad from the queue and clears `linked`, so a new pad can link.
 void handle_rtsp_pad_removed(GstPad* pad, RtspLinkState& state);
 
-// Connects both handlers on rtspsrc; their states are freed when the signals disconnect.
+// Connects both handlers on rtspsrc (or another element adding RTP pads, named by `label` in the
+// log); their states are freed when the signals disconnect.
 void connect_rtsp_pad_handlers(GstElement* rtspsrc, GstElement* queue,
-                               const std::string& expected_encoding);
+                               const std::string& expected_encoding,
+                               const std::string& label = "RTSP");
 
 // The debug notation of an optional text: None, or Some("...") with quotes escaped.
 std::string optional_text_debug(const std::optional<std::string>& value);

@@ -11,6 +11,7 @@
 #include "pipeline/source/rtsp.hpp"
 #include "pipeline/source/test.hpp"
 #include "pipeline/source/udp.hpp"
+#include "pipeline/source/whep.hpp"
 
 #include <variant>
 
@@ -32,6 +33,7 @@ common::Result<common::Ref<GstElement>> build_src_bin(const args::Src& src, args
                           [&](const File& s) { return build_file_src_bin(s, codec); },
                           [](const Images& s) { return build_images_src_bin(s); },
                           [](const Display& s) { return build_display_src_bin(s); },
+                          [&](const Whep& s) { return build_whep_src_bin(s, codec); },
                       },
                       src);
 }
