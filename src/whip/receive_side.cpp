@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <gst/webrtc/webrtc.h>
+#include <string>
 
 namespace vv::whip {
 
@@ -23,10 +24,13 @@ constexpr const char* kTransportCcUri =
 
 // The feedback and header extensions a browser's receiver offers for every video codec.
 void add_receiver_fields(GstStructure* s) {
+    const std::string abs_capture_time =
+        "extmap-" + std::to_string(pipeline::kAbsCaptureTimeReceiveId);
     gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
                       TRUE, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc",
-                      G_TYPE_BOOLEAN, TRUE, "extmap-3", G_TYPE_STRING, pipeline::kAbsCaptureTimeUri,
-                      "extmap-4", G_TYPE_STRING, kTransportCcUri, nullptr);
+                      G_TYPE_BOOLEAN, TRUE, abs_capture_time.c_str(), G_TYPE_STRING,
+                      pipeline::kAbsCaptureTimeUri, "extmap-4", G_TYPE_STRING, kTransportCcUri,
+                      nullptr);
 }
 
 void hold_pad(GstElement*, GstPad* pad, gpointer data) noexcept {

@@ -78,7 +78,14 @@ class Session:
 
 class AiortcWhepEndpoint:
     def __init__(self, host="127.0.0.1", port=0, ignore_delete=False, size=(WIDTH, HEIGHT),
-                 moving=False):
+                 moving=False, report_clock_offset_s=0.0):
+        if report_clock_offset_s:
+            # The sender's reports give its wall clock this far off the real one (for the whole
+            # process: aiortc reads the NTP time from one function).
+            import aiortc.clock as aiortc_clock
+            real_ntp_time = aiortc_clock.current_ntp_time
+            shift = round(report_clock_offset_s * (1 << 32))
+            aiortc_clock.current_ntp_time = lambda: real_ntp_time() + shift
         self.host = host
         self.size = size                    # of the pictures sent
         self.moving = moving                # a moving gradient instead of the two halves

@@ -96,3 +96,18 @@ def test_close_is_prompt_while_negotiating_streaming_and_waiting_to_retry():
     assert r["negotiating"] < 0.5 and r["streaming"] < 0.5 and r["retry_delay"] < 0.5, r
     assert r["negotiating_open_error"] is not None
     assert r["streaming_deletes"] >= 1
+
+
+@pytest.mark.timeout(120)
+def test_frames_carry_the_senders_clock_once_its_reports_come():
+    # aiortc stamps no capture time; its sender reports say its clock is 40 s behind ours.
+    r = run("sender_clock", offset_s=-40.0, seconds=8)
+    assert r["error"] is None and r["frames"], r
+    sources = [source for source, _ in r["frames"]]
+    assert set(sources) <= {"arrival", "sender_report"}, set(sources)
+    # Arrival times until the first report, the sender's clock from then on.
+    first = sources.index("sender_report")
+    assert all(x == "sender_report" for x in sources[first:])
+    assert all(abs(offset) < 1.0 for _, offset in r["frames"][:first])
+    assert all(-41.0 < offset < -39.0 for _, offset in r["frames"][first:]), r["frames"][first:]
+

@@ -62,6 +62,22 @@ def scenario_frames(args):
         return out
 
 
+def scenario_sender_clock(args):
+    """Frame times from a sender whose reports run on a clock `offset_s` off: the time source of
+    each frame and how far its time lies from now."""
+    with AiortcWhepEndpoint(report_clock_offset_s=args["offset_s"]) as ep:
+        s = vv.Stream(vv.Src.whep(ep.url()), vv.Sink.app())
+        error, _ = open_result(s)
+        frames = []
+        deadline = time.monotonic() + args["seconds"]
+        while not error and time.monotonic() < deadline:
+            f = s.recv_frame(timeout_ms=200)
+            if f is not None:
+                frames.append((f.timestamp_source, (f.timestamp_ns - time.time_ns()) / 1e9))
+        s.close()
+        return {"error": error, "frames": frames}
+
+
 def scenario_encoded(args):
     """An encoded sink takes the received H.264 as it came."""
     with AiortcWhepEndpoint() as ep:

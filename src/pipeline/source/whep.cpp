@@ -10,6 +10,8 @@
 #include "pipeline/input_guard.hpp"
 #include "pipeline/source/rtsp.hpp"
 #include "pipeline/timestamps/probes.hpp"
+#include "pipeline/timestamps/rtp_extension.hpp"
+#include "pipeline/timestamps/sender_time.hpp"
 
 #include <gst/video/video.h>
 
@@ -17,10 +19,17 @@ namespace vv::pipeline {
 
 namespace {
 
-// Where the RTP-level capture-time readers go: the depayloader sees every packet with its header
-// extensions and the metas the session manager put on it. Today only the relay, which carries
-// the packets' reference times on to the depayloaded frames.
-void add_rtp_time_readers(GstElement* depay) { add_depayloader_relay(depay); }
+// The sender's clock on every packet: its capture time where it stamps one (abs-capture-time,
+// under the ID the offer gave it, unless the caps name another), else the time of its sender
+// reports, which webrtcbin's session manager attaches, else arrival. The depayloader sees every
+// packet with its header extensions and metas; the reader runs before the relay, which carries
+// the packets' times on to the depayloaded frames.
+void add_rtp_time_readers(GstElement* webrtc, GstElement* depay) {
+    if (auto manager = find_element(webrtc, "rtpbin")) enable_sender_report_times(manager.get());
+    if (auto sink = Ref<GstPad>::adopt(gst_element_get_static_pad(depay, "sink")))
+        add_sender_time_reader(sink.get(), kAbsCaptureTimeReceiveId);
+    add_depayloader_relay(depay);
+}
 
 // A key frame at once rather than at the sender's next one: the first packet asks for it
 // (webrtcbin's session manager turns the request into an RTCP PLI). After a loss the
@@ -62,9 +71,10 @@ common::Result<common::Ref<GstElement>> build_whep_src_bin(const args::src::Whep
     connect_rtsp_pad_handlers(webrtc, queue, rtp_encoding_name(codec), "WHEP");
     add_rtp_payload_guard(depay, codec);
     request_key_frame_at_start(depay);
-    add_rtp_time_readers(depay);
+    add_rtp_time_readers(webrtc, depay);
     add_annexb_guard(parser, codec);
-    // No capture time from the sender: the time the frame reached the parser.
+    // Every packet has its time from the reader; this only covers what reaches the parser
+    // without one.
     add_wallclock_fallback_probe(parser, false);
     return bin;
 }

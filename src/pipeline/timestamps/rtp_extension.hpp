@@ -16,6 +16,8 @@ inline constexpr std::uint8_t kCaptureTimeExtensionId = 1;
 inline constexpr const char* kAbsCaptureTimeUri =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
 inline constexpr std::uint8_t kAbsCaptureTimeOfferId = 2;
+// The ID a WHEP receive offer gives it (senders answer with the offer's IDs).
+inline constexpr std::uint8_t kAbsCaptureTimeReceiveId = 3;
 
 // Seconds between 1900-01-01 (NTP) and 1970-01-01 (Unix).
 inline constexpr std::uint32_t kNtpUnixOffset = 2'208'988'800u;
