@@ -299,6 +299,7 @@ negotiate_whip(GstElement* webrtcbin, const std::string& endpoint,
     watch->expected_fingerprints = answer_fingerprints((*answer)->sdp);
     const auto receiver_interval = report_interval((*answer)->sdp);
     auto endpoint_servers = use_endpoint_ice_servers(webrtcbin, reply->links, secrets);
+    if (!endpoint_servers.empty() && posted->trickler) posted->trickler->withhold_end();
     hold_media_until_verified(webrtcbin, watch);
     install_connection_watch(webrtcbin, watch);
     auto applied = Promise::adopt(

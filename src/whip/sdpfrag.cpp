@@ -26,8 +26,7 @@ std::string ice_attribute(const GstSDPMessage* sdp, const GstSDPMedia* media, co
 bool has_attribute(const GstSDPMedia* media, const char* key, const std::string& value) {
     for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
         const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-        if (a->key && std::string_view(a->key) == key && a->value && value == a->value)
-            return true;
+        if (a->key && std::string_view(a->key) == key && a->value && value == a->value) return true;
     }
     return false;
 }
@@ -80,8 +79,8 @@ FragmentHead fragment_head(const GstSDPMessage* offer) {
     return head;
 }
 
-std::string trickle_fragment(const FragmentHead& head, const std::vector<LocalCandidate>& candidates,
-                             bool end) {
+std::string trickle_fragment(const FragmentHead& head,
+                             const std::vector<LocalCandidate>& candidates, bool end) {
     std::string out = "a=ice-ufrag:" + head.ufrag + "\r\na=ice-pwd:" + head.pwd + "\r\n";
     for (std::size_t i = 0; i < head.m_lines.size(); ++i) {
         std::string lines;

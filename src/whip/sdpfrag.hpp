@@ -29,8 +29,8 @@ FragmentHead fragment_head(const GstSDPMessage* offer);
 
 // A fragment with `candidates` under their media sections, and "a=end-of-candidates" under every
 // section when `end` is set. Candidates of unknown media lines are left out.
-std::string trickle_fragment(const FragmentHead& head, const std::vector<LocalCandidate>& candidates,
-                             bool end);
+std::string trickle_fragment(const FragmentHead& head,
+                             const std::vector<LocalCandidate>& candidates, bool end);
 
 // The offer's text with `candidates` added where the section lacks them; with `trickle` false
 // the "trickle" ICE option is taken out (and an emptied ice-options line with it).

@@ -53,7 +53,9 @@ void on_gathering(GObject* object, GParamSpec*, gpointer data) noexcept {
         (*static_cast<std::shared_ptr<CandidateFeed>*>(data))->set_complete();
 }
 
-void free_feed(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<CandidateFeed>*>(data); }
+void free_feed(gpointer data, GClosure*) {
+    delete static_cast<std::shared_ptr<CandidateFeed>*>(data);
+}
 
 Description local_description(GstElement* webrtcbin) {
     GstWebRTCSessionDescription* raw = nullptr;
@@ -115,19 +117,24 @@ CandidateWatch::~CandidateWatch() {
     if (gathering_handler_) g_signal_handler_disconnect(webrtcbin_, gathering_handler_);
 }
 
-Trickler::Trickler(std::string endpoint, WhipSession session, std::string etag,
-                   FragmentHead head, std::shared_ptr<CandidateFeed> feed, std::size_t sent)
+Trickler::Trickler(std::string endpoint, WhipSession session, std::string etag, FragmentHead head,
+                   std::shared_ptr<CandidateFeed> feed, std::size_t sent, bool announced)
     : endpoint_(std::move(endpoint)), session_(std::move(session)), etag_(std::move(etag)),
-      head_(std::move(head)), feed_(std::move(feed)), sent_(sent) {}
+      head_(std::move(head)), feed_(std::move(feed)), sent_(sent), announced_(announced) {}
 
 Trickler::Outcome Trickler::pump(std::stop_token stop) {
     if (done_) return Outcome::Taken;
     bool complete = false;
     auto fresh = feed_->since(sent_, complete);
     if (fresh.empty() && !complete) return Outcome::Taken;
+    // Without an end, the endpoint keeps learning our addresses from our checks.
+    const bool end = complete && !withhold_end_ && sent_ + fresh.size() > 0;
+    if (fresh.empty() && !end) {
+        done_ = true;
+        return Outcome::Taken;
+    }
     auto reply = patch_resource(session_.resource_url, session_.token, etag_,
-                                trickle_fragment(head_, fresh, complete), stop,
-                                session_.connections);
+                                trickle_fragment(head_, fresh, end), stop, session_.connections);
     if (!reply) {
         done_ = true;
         VV_LOG(Target::Whip, Level::Debug, "[WHIP] trickle ICE PATCH failed: {}", reply.error());
@@ -135,7 +142,8 @@ Trickler::Outcome Trickler::pump(std::stop_token stop) {
     }
     if (reply->status < 200 || reply->status > 299) {
         done_ = true;
-        if (refused(reply->status)) remember_not_trickling(endpoint_);
+        // An endpoint that never announced PATCH takes no fragment whatever it answers.
+        if (refused(reply->status) || !announced_) remember_not_trickling(endpoint_);
         VV_LOG(Target::Whip, Level::Debug, "[WHIP] trickle ICE PATCH answered {}",
                status_text(reply->status));
         return refused(reply->status) ? Outcome::Refused : Outcome::Failed;
@@ -166,24 +174,23 @@ bool known_not_to_trickle(const std::string& endpoint) {
     return false;
 }
 
-common::Result<Offered, std::string> post_offer_trickling(GstElement* webrtcbin,
-                                                          const std::string& endpoint,
-                                                          const std::optional<std::string>& token,
-                                                          const std::shared_ptr<CandidateFeed>& feed,
-                                                          std::stop_token stop) {
+common::Result<Offered, std::string>
+post_offer_trickling(GstElement* webrtcbin, const std::string& endpoint,
+                     const std::optional<std::string>& token,
+                     const std::shared_ptr<CandidateFeed>& feed, std::stop_token stop) {
     // The complete offer: every candidate gathered, no trickle claimed.
-    auto post_complete = [&]() -> common::Result<Offered, std::string> {
+    if (known_not_to_trickle(endpoint)) {
         if (!feed->wait_complete(kGatheringWait, stop))
             return err(std::string(stop.stop_requested() ? kStoppedText : kGatheringTimedOut));
         auto local = local_description(webrtcbin);
-        if (!local || !local->sdp) return err(std::string("No local description after ICE gathering"));
+        if (!local || !local->sdp)
+            return err(std::string("No local description after ICE gathering"));
         bool complete = false;
-        auto reply = post_offer(endpoint, token, offer_text(local->sdp, feed->since(0, complete), false),
-                                stop);
+        auto reply = post_offer(endpoint, token,
+                                offer_text(local->sdp, feed->since(0, complete), false), stop);
         if (!reply) return err(std::move(reply).error());
         return Offered{std::move(*reply), std::nullopt};
-    };
-    if (known_not_to_trickle(endpoint)) return post_complete();
+    }
 
     if (!feed->wait_for(1, kFirstCandidateWait, stop)) return err(std::string(kStoppedText));
     auto local = local_description(webrtcbin);
@@ -193,34 +200,17 @@ common::Result<Offered, std::string> post_offer_trickling(GstElement* webrtcbin,
     auto reply = post_offer(endpoint, token, offer_text(local->sdp, known, true), stop);
     if (!reply) return err(std::move(reply).error());
     if (reply->status < 200 || reply->status > 299) return Offered{std::move(*reply), std::nullopt};
-    auto session = make_session(endpoint, reply->session_url, token, reply->connections);
-    Trickler trickler(endpoint, session, reply->etag, fragment_head(local->sdp), feed,
-                      known.size());
-    if (reply->accepts_trickle) return Offered{std::move(*reply), std::move(trickler)};
-
-    // A session without a resource can neither take a PATCH nor be ended for a new offer: it is
-    // kept, with the candidates its offer carried.
+    // A session without a resource can take no PATCH: it keeps the candidates its offer carried.
     if (reply->session_url.empty()) {
         remember_not_trickling(endpoint);
         return Offered{std::move(*reply), std::nullopt};
     }
-    // Not announced: one PATCH with every later candidate tells whether the endpoint takes them.
-    if (!feed->wait_complete(kGatheringWait, stop)) {
-        end_session(session, stop);
-        return err(std::string(stop.stop_requested() ? kStoppedText : kGatheringTimedOut));
-    }
-    if (trickler.pump(stop) == Trickler::Outcome::Taken)
-        return Offered{std::move(*reply), std::nullopt};
-    if (stop.stop_requested()) {
-        end_session(session, stop);
-        return err(std::string(kStoppedText));
-    }
-    // The session holds an offer without the later candidates: it is ended, and the complete
-    // offer opens a new one.
-    VV_LOG(Target::Whip, Level::Info,
-           "[WHIP] the endpoint takes no trickled ICE candidates: sending the complete offer");
-    end_session(session, stop);
-    return post_complete();
+    // Trickled also where not announced: the first PATCH tells. Refused, the session is kept
+    // (see the README) and the endpoint remembered.
+    Trickler trickler(
+        endpoint, make_session(endpoint, reply->session_url, token, reply->connections),
+        reply->etag, fragment_head(local->sdp), feed, known.size(), reply->accepts_trickle);
+    return Offered{std::move(*reply), std::move(trickler)};
 }
 
 } // namespace vv::whip

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Trickle ICE towards a WHIP endpoint: the offer goes out at once with the candidates gathered so
-// far, later ones follow by PATCH. An endpoint that does not take them (no Accept-Patch and a
-// refused PATCH) gets the complete offer, now and, remembered per endpoint URL, from then on.
+// far, later ones follow by PATCH. An endpoint that does not take them (a PATCH refused) keeps
+// that session; remembered per endpoint URL, it gets the complete offer from then on.
 // Runs on the negotiating thread; the candidate feed is filled from webrtcbin's threads.
 #pragma once
 
@@ -66,14 +66,18 @@ class CandidateWatch {
 class Trickler {
   public:
     Trickler(std::string endpoint, WhipSession session, std::string etag, FragmentHead head,
-             std::shared_ptr<CandidateFeed> feed, std::size_t sent);
+             std::shared_ptr<CandidateFeed> feed, std::size_t sent, bool announced);
     enum class Outcome { Taken, Refused, Failed };
     // PATCHes what was gathered since the last call (nothing when there is nothing new), with
     // end-of-candidates once gathering is complete. Gives up (done() from then on) when the
     // endpoint refuses or the request fails.
     Outcome pump(std::stop_token stop);
-    // True once end-of-candidates went out, or trickling was given up.
+    // True once end-of-candidates went out (or was withheld), or trickling was given up.
     bool done() const { return done_; }
+    // No end-of-candidates: servers named after the offer may give relays that reach the
+    // endpoint only as peer-reflexive addresses of our checks. Also withheld when no candidate
+    // was ever sent.
+    void withhold_end() { withhold_end_ = true; }
     // Pumps until done, at most until gathering completes (kGatheringWait) and stop.
     void finish(std::stop_token stop);
 
@@ -84,6 +88,8 @@ class Trickler {
     FragmentHead head_;
     std::shared_ptr<CandidateFeed> feed_;
     std::size_t sent_;
+    bool announced_; // the 201 carried Accept-Patch for fragments
+    bool withhold_end_ = false;
     bool done_ = false;
 };
 
@@ -93,14 +99,13 @@ struct Offered {
     std::optional<Trickler> trickler;
 };
 
-// POSTs webrtcbin's local description (already set) to `endpoint`. Errors as post_offer's
-// (kStoppedText when stopped), or the gathering time-out. A reply that is no 2xx is returned
-// as it is.
-common::Result<Offered, std::string> post_offer_trickling(GstElement* webrtcbin,
-                                                          const std::string& endpoint,
-                                                          const std::optional<std::string>& token,
-                                                          const std::shared_ptr<CandidateFeed>& feed,
-                                                          std::stop_token stop);
+// POSTs webrtcbin's local description (already set) to `endpoint`: complete (after gathering)
+// to an endpoint known not to trickle, else at once. Errors as post_offer's (kStoppedText when
+// stopped), or the gathering time-out. A reply that is no 2xx is returned as it is.
+common::Result<Offered, std::string>
+post_offer_trickling(GstElement* webrtcbin, const std::string& endpoint,
+                     const std::optional<std::string>& token,
+                     const std::shared_ptr<CandidateFeed>& feed, std::stop_token stop);
 
 // Waits on `result` as OneShot::wait does, pumping `trickler` (where there is one still
 // trickling) every few milliseconds meanwhile.

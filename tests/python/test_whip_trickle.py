@@ -1,6 +1,6 @@
 """Trickle ICE by PATCH: candidates after the offer go to endpoints that take them, with the
-session's entity tag and token; endpoints that refuse get the complete offer, and the sink
-remembers that; close() stays prompt while a PATCH waits for its answer.
+session's entity tag and token; an endpoint that refuses keeps its session and gets the complete
+offer from then on; close() stays prompt while a PATCH waits for its answer.
 
 Each case runs in a private network namespace (see netns.py).
 """
@@ -63,33 +63,23 @@ def test_candidates_after_the_offer_go_by_patch(trickled, endpoint, if_match):
 
 
 @pytest.mark.timeout(300)
-def test_an_endpoint_refusing_patch_gets_the_complete_offer_and_is_remembered(trickled):
-    first, second = trickled["refused"]
+@pytest.mark.parametrize("endpoint", ["refused", "announced_refused"])
+def test_an_endpoint_refusing_patch_keeps_its_session_and_then_gets_the_complete_offer(
+        trickled, endpoint):
+    first, second = trickled[endpoint]
+    # The refused session is kept: the endpoint learns our addresses from our checks.
     assert first["error"] is None and first["frames_ok"], first
-    trickled_session, complete = first["sessions"]
-    # One PATCH told: the session holding the incomplete offer was ended, a new one opened.
-    assert len(trickled_session["patches"]) == 1 and trickled_session["deletes"] == 1
-    assert trickled_session["frames"] == 0
-    for run_session in (complete, second["sessions"][0]):
-        assert not claims_trickle(run_session["offer"])
-        assert run_session["patches"] == []
-        offered = [x for x in run_session["offer"].splitlines() if x.startswith("a=candidate:")]
-        for address in netns.ADDRESSES:
-            assert any(f" {address} " in c and " UDP " in c for c in offered), offered
-    # The second publish went straight to the complete offer.
-    assert second["error"] is None and second["frames_ok"] and len(second["sessions"]) == 1
-    assert "[WHIP] trickle ICE PATCH answered 405 Method Not Allowed" in trickled["logs"]
-
-
-@pytest.mark.timeout(300)
-def test_an_announced_patch_refused_keeps_the_session(trickled):
-    first, second = trickled["announced_refused"]
-    # The offer's first candidates were enough here; the sink trickles there no more.
-    assert first["error"] is None and first["frames_ok"] and len(first["sessions"]) == 1
-    assert len(first["sessions"][0]["patches"]) == 1
+    (session,) = first["sessions"]
+    assert claims_trickle(session["offer"]) and len(session["patches"]) == 1
+    assert session["deletes"] == 1  # only close()'s
+    # Remembered: the next publish sends the complete offer at once, and no PATCH.
+    assert second["error"] is None and second["frames_ok"], second
     (session,) = second["sessions"]
-    assert second["frames_ok"] and not claims_trickle(session["offer"])
-    assert session["patches"] == []
+    assert not claims_trickle(session["offer"]) and session["patches"] == []
+    offered = [x for x in session["offer"].splitlines() if x.startswith("a=candidate:")]
+    for address in netns.ADDRESSES:
+        assert any(f" {address} " in c and " UDP " in c for c in offered), offered
+    assert "[WHIP] trickle ICE PATCH answered 405 Method Not Allowed" in trickled["logs"]
 
 
 @pytest.mark.timeout(120)
