@@ -51,10 +51,10 @@ TEST(TrickleTexts, AcceptPatchNamesTheFragmentType) {
 
 TEST(TrickleTexts, ReplyHeadersKeepETagAndAcceptPatchOfTheFinalBlock) {
     vv::whip::ReplyHeaders h(true);
-    for (const char* line : {"HTTP/1.1 307 Temporary Redirect\r\n", "ETag: \"old\"\r\n",
-                             "Accept-Patch: application/trickle-ice-sdpfrag\r\n",
-                             "Location: /b\r\n", "\r\n", "HTTP/1.1 201 Created\r\n",
-                             "ETag: \"v1\"\r\n", "\r\n"})
+    for (const char* line :
+         {"HTTP/1.1 307 Temporary Redirect\r\n", "ETag: \"old\"\r\n",
+          "Accept-Patch: application/trickle-ice-sdpfrag\r\n", "Location: /b\r\n", "\r\n",
+          "HTTP/1.1 201 Created\r\n", "ETag: \"v1\"\r\n", "\r\n"})
         h.feed(line);
     EXPECT_EQ(h.etag(), "\"v1\"");
     EXPECT_FALSE(h.accepts_trickle());
