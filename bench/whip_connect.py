@@ -1,5 +1,7 @@
-"""Time from open() to "[WHIP] Connected" against an aiortc WHIP endpoint, beside an aiortc
-publisher connecting to the same endpoint in the same run. Runs in a private network namespace.
+"""Connect time against an aiortc WHIP endpoint that takes trickled candidates, beside an aiortc
+publisher connecting to the same endpoint in the same run: open() to "[WHIP] Connected", and
+open() to the first frame the endpoint decoded (for the aiortc publisher: from its offer).
+Runs in a private network namespace.
 """
 import asyncio
 import logging
@@ -14,7 +16,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "python"), os.path.join(ROOT, "tests
 
 import netns  # noqa: E402
 
-RUNS = 7
+RUNS = 5
 
 
 def measure():
@@ -34,7 +36,8 @@ def measure():
     logging.getLogger("vantrel_video").setLevel(logging.INFO)
     logging.getLogger("vantrel_video").addHandler(OnConnected())
 
-    async def aiortc_publish(url):
+    async def aiortc_publish(ep):
+        url = ep.url()
         pc = RTCPeerConnection()
         done = asyncio.Event()
 
@@ -53,10 +56,15 @@ def measure():
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
         await asyncio.wait_for(done.wait(), 30)
         took = time.monotonic() - t0
+        session = ep.sessions[-1]
+        for _ in range(1500):  # the endpoint's first decoded frame, within 30 s
+            if session.first_frame_at is not None:
+                break
+            await asyncio.sleep(0.02)
         await pc.close()
-        return took
+        return took, session.first_frame_at - t0
 
-    ours, theirs = [], []
+    ours, theirs, ours_frame, theirs_frame = [], [], [], []
     with AiortcWhipEndpoint() as ep:
         for _ in range(RUNS):
             connected.clear()
@@ -65,9 +73,22 @@ def measure():
             s.open()
             connected.wait(30)
             ours.append(time.monotonic() - t0)
+            session = ep.sessions[-1]
+            deadline = time.monotonic() + 30
+            while session.first_frame_at is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            ours_frame.append(session.first_frame_at - t0)
             s.close()
-            theirs.append(asyncio.run(aiortc_publish(ep.url())))
-    return {"ours": ours, "aiortc": theirs}
+            connect, frame = asyncio.run(aiortc_publish(ep))
+            theirs.append(connect)
+            theirs_frame.append(frame)
+    return {"ours": ours, "aiortc": theirs, "ours_frame": ours_frame,
+            "aiortc_frame": theirs_frame}
+
+
+def line(what, values):
+    return (f"{what}, median of {RUNS}: {statistics.median(values) * 1000:.0f} ms "
+            f"(min {min(values) * 1000:.0f}, max {max(values) * 1000:.0f})")
 
 
 def main():
@@ -77,11 +98,13 @@ def main():
         return
     r = netns.run_scenario(os.path.abspath(__file__), "inner", timeout=300)
     ours, theirs = statistics.median(r["ours"]), statistics.median(r["aiortc"])
-    print(f"open() -> [WHIP] Connected, median of {RUNS}: {ours * 1000:.0f} ms "
-          f"(min {min(r['ours']) * 1000:.0f}, max {max(r['ours']) * 1000:.0f})")
-    print(f"aiortc publisher -> connected, median of {RUNS}: {theirs * 1000:.0f} ms "
-          f"(min {min(r['aiortc']) * 1000:.0f}, max {max(r['aiortc']) * 1000:.0f})")
-    print(f"ratio ours/aiortc: {ours / theirs:.2f} (goal <= 1.0)")
+    print(line("open() -> [WHIP] Connected", r["ours"]))
+    print(line("aiortc publisher -> connected", r["aiortc"]))
+    print(f"ratio ours/aiortc (connected): {ours / theirs:.2f}")
+    ours, theirs = statistics.median(r["ours_frame"]), statistics.median(r["aiortc_frame"])
+    print(line("open() -> first frame decoded by the endpoint", r["ours_frame"]))
+    print(line("aiortc publisher -> first frame decoded", r["aiortc_frame"]))
+    print(f"ratio ours/aiortc (first frame): {ours / theirs:.2f} (goal <= 1.0)")
 
 
 if __name__ == "__main__":

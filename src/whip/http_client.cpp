@@ -98,6 +98,7 @@ struct Request {
     const char* method = "POST";
     const std::string* body = nullptr;
     const char* content_type = nullptr;
+    const std::string* if_match = nullptr; // an entity tag the resource must still have
     std::chrono::milliseconds timeout{kPostTimeout};
     bool follow = true;
     // How long a request may still run once a stop is requested; zero aborts it at once.
@@ -117,6 +118,8 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     global_init();
     if (token && !valid_header_value(*token))
         return err(std::string("invalid header value for Authorization"));
+    if (req.if_match && !valid_header_value(*req.if_match))
+        return err(std::string("invalid header value for If-Match"));
     Easy easy(curl_easy_init());
     std::unique_lock<std::mutex> pool_lock;
     Multi own_multi;
@@ -147,6 +150,7 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     // libcurl sends a custom Authorization header only to the host, port and scheme of the first
     // request, never to a redirect's target on another origin.
     if (token) headers_ok &= add_header("Authorization: Bearer " + *token);
+    if (req.if_match) headers_ok &= add_header("If-Match: " + *req.if_match);
     headers_ok &= add_header("Expect:"); // no 100-continue round trip
     if (!headers_ok) return err(std::string("out of memory building the request headers"));
 
@@ -236,6 +240,8 @@ common::Result<HttpReply, std::string> perform(const std::string& url,
     HttpReply reply;
     reply.status = t.headers.status();
     reply.links = t.headers.links();
+    reply.etag = t.headers.etag();
+    reply.accepts_trickle = t.headers.accepts_trickle();
     if (result != CURLE_OK) {
         reply.body_read = false;
         reply.transfer_error = std::move(client_error);
@@ -305,6 +311,21 @@ common::Result<long, std::string> delete_resource(const std::string& url,
         if (!reply->body_read) return err(reply->transfer_error);
         return reply->status;
     }
+}
+
+common::Result<HttpReply, std::string>
+patch_resource(const std::string& url, const std::optional<std::string>& token,
+               const std::string& etag, const std::string& fragment, std::stop_token stop,
+               const SharedConnections& connections) {
+    Request req;
+    req.method = "PATCH";
+    req.body = &fragment;
+    req.content_type = "application/trickle-ice-sdpfrag";
+    req.if_match = etag.empty() ? nullptr : &etag;
+    req.timeout = kPatchTimeout;
+    req.follow = false;
+    req.connections = connections.get();
+    return perform(url, token, req, std::move(stop));
 }
 
 std::string status_text(long status) {

@@ -42,6 +42,8 @@ struct HttpReply {
     std::string session_url;        // Location resolved against the final request URL, or ""
     SharedConnections connections;  // what the POST used, for the session's DELETE
     std::vector<std::string> links; // the final reply's Link header values
+    std::string etag;               // the final reply's ETag, "" when none
+    bool accepts_trickle = false;   // Accept-Patch names the trickle ICE fragment type
 };
 
 // POSTs the SDP offer to `url` ("Content-Type: application/sdp", "Authorization: Bearer …"
@@ -61,6 +63,17 @@ common::Result<long, std::string> delete_resource(const std::string& url,
                                                   const std::optional<std::string>& token,
                                                   std::stop_token stop,
                                                   const SharedConnections& connections = {});
+
+inline constexpr std::chrono::seconds kPatchTimeout{2};
+
+// PATCH of a session resource with a trickle ICE fragment
+// ("Content-Type: application/trickle-ice-sdpfrag"), "If-Match: {etag}" when `etag` is not empty
+// and "Authorization: Bearer …" when a token is given, over `connections` where given; redirects
+// not followed. At most kPatchTimeout; aborted at once (kStoppedText) when `stop` is requested.
+common::Result<HttpReply, std::string>
+patch_resource(const std::string& url, const std::optional<std::string>& token,
+               const std::string& etag, const std::string& fragment, std::stop_token stop,
+               const SharedConnections& connections = {});
 
 // "401 Unauthorized"; "<unknown status code>" in place of the phrase for unknown codes.
 std::string status_text(long status);

@@ -59,6 +59,8 @@ void ReplyHeaders::feed(std::string_view line) {
         location_.clear();
         charset_.clear();
         links_.clear();
+        etag_.clear();
+        accepts_trickle_ = false;
         final_ = false;
         return;
     }
@@ -81,6 +83,24 @@ void ReplyHeaders::feed(std::string_view line) {
         charset_ = charset_of(value);
     else if (name == "link")
         links_.emplace_back(value);
+    else if (name == "etag")
+        etag_ = std::string(value);
+    else if (name == "accept-patch")
+        accepts_trickle_ = accepts_trickle_ || names_trickle_fragment(value);
+}
+
+bool names_trickle_fragment(std::string_view accept_patch) {
+    const std::string lower = ascii_lower(accept_patch);
+    std::string_view rest(lower);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        item = ascii_trim(item.substr(0, item.find(';'))); // parameters do not matter
+        if (item == "application/trickle-ice-sdpfrag") return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 std::string valid_utf8(std::string_view in) {

@@ -25,6 +25,9 @@ class ReplyHeaders {
     const std::string& charset() const { return charset_; } // lower case, "" when none
     // The value of every Link header of the block, in order.
     const std::vector<std::string>& links() const { return links_; }
+    const std::string& etag() const { return etag_; } // as sent, quotes included; "" when none
+    // Whether an Accept-Patch header names the trickle ICE fragment type.
+    bool accepts_trickle() const { return accepts_trickle_; }
     // A complete header block that the client does not follow any further.
     bool final() const { return final_; }
 
@@ -34,8 +37,14 @@ class ReplyHeaders {
     std::string location_;
     std::string charset_;
     std::vector<std::string> links_;
+    std::string etag_;
+    bool accepts_trickle_ = false;
     bool final_ = false;
 };
+
+// Whether an Accept-Patch value (a comma-separated list of media types) names
+// "application/trickle-ice-sdpfrag".
+bool names_trickle_fragment(std::string_view accept_patch);
 
 // The three-digit code of a status line ("HTTP/1.1 201 Created"), 0 when there is none.
 long parse_status_line(std::string_view line);

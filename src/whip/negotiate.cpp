@@ -19,6 +19,7 @@
 #include "whip/one_shot.hpp"
 #include "whip/receive_side.hpp"
 #include "whip/redact.hpp"
+#include "whip/trickle.hpp"
 #include "whip/url.hpp"
 
 #include <chrono>
@@ -37,7 +38,6 @@ namespace {
 
 constexpr auto kCapsPoll = 2ms; // the first frame's caps usually come a few ms after play
 constexpr auto kOfferWait = 10s;
-constexpr auto kGatheringWait = 10s;
 constexpr auto kConnectWait = 30s;
 constexpr const char* kCanceled = "oneshot canceled";
 constexpr const char* kNackWithoutRtx =
@@ -57,8 +57,6 @@ struct OfferReply {
     std::string error;
 };
 using OfferSlot = SenderSlot<OfferReply>;
-struct Unit {};
-using GatheringSlot = SenderSlot<Unit>;
 
 bool runtime_writable(GObject* obj, const char* name) {
     GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name);
@@ -110,13 +108,6 @@ bool sink_caps_fixed(GstElement* webrtcbin) {
     }
     GST_OBJECT_UNLOCK(webrtcbin);
     return any && all_fixed;
-}
-
-void on_gathering_state(GObject* object, GParamSpec*, gpointer data) noexcept {
-    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-    g_object_get(object, "ice-gathering-state", &state, nullptr);
-    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    if (auto sender = static_cast<GatheringSlot*>(data)->take()) sender->send(Unit{});
 }
 
 void on_offer_reply(GstPromise* promise, gpointer data) noexcept {
@@ -241,12 +232,8 @@ negotiate(Direction direction, GstElement* webrtcbin, const std::string& endpoin
     else
         configure_receiver(webrtcbin);
 
-    // Gathering handler first, so that no notification is missed.
-    OneShot<Unit> gathered;
-    g_signal_connect_data(
-        webrtcbin, "notify::ice-gathering-state", G_CALLBACK(&on_gathering_state),
-        new GatheringSlot(gathered.sender()),
-        [](gpointer d, GClosure*) { delete static_cast<GatheringSlot*>(d); }, GConnectFlags{});
+    // Before the offer, so that no candidate is missed.
+    CandidateWatch candidates(webrtcbin);
 
     // An offer made before caps reach the sink pad lacks the codec's fmtp line, which
     // independent WebRTC stacks refuse. The first frame may come late: the wait lasts as long as
@@ -274,25 +261,16 @@ negotiate(Direction direction, GstElement* webrtcbin, const std::string& endpoin
     if (!offer->offer) return err(std::move(offer->error));
     g_signal_emit_by_name(webrtcbin, "set-local-description", offer->offer.get(), nullptr);
 
-    std::optional<Unit> done;
-    switch (gathered.wait(kGatheringWait, stop, done)) {
-    case WaitStatus::Value: break;
-    case WaitStatus::Closed: return err(std::string(kCanceled));
-    case WaitStatus::TimedOut: return err(std::string("ICE gathering timed out after 10s"));
-    case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
+    auto posted = post_offer_trickling(webrtcbin, endpoint, token, candidates.feed(), stop);
+    if (!posted) {
+        if (posted.error() == kStoppedText) return err(std::string(kNegotiationStopped));
+        return err(redact(posted.error(), secrets));
     }
-
+    const HttpReply* reply = &posted->reply;
     GstWebRTCSessionDescription* local_raw = nullptr;
     g_object_get(webrtcbin, "local-description", &local_raw, nullptr);
     Description local(local_raw); // boxed copy, (transfer full)
-    if (!local || !local->sdp) return err(std::string("No local description after ICE gathering"));
-    common::GCharPtr offer_text(gst_sdp_message_as_text(local->sdp));
-
-    auto reply = post_offer(endpoint, token, offer_text.get(), stop);
-    if (!reply) {
-        if (reply.error() == kStoppedText) return err(std::string(kNegotiationStopped));
-        return err(redact(reply.error(), secrets));
-    }
+    if (!local || !local->sdp) return err(std::string("No local description after the offer"));
     if (reply->status < 200 || reply->status > 299)
         return err(
             redact(rejection_message(reply->status, reply->body_read ? reply->body : ""), secrets));
@@ -327,6 +305,7 @@ negotiate(Direction direction, GstElement* webrtcbin, const std::string& endpoin
     watch->expected_fingerprints = answer_fingerprints((*answer)->sdp);
     const auto receiver_interval = report_interval((*answer)->sdp);
     auto endpoint_servers = use_endpoint_ice_servers(webrtcbin, reply->links, secrets);
+    if (!endpoint_servers.empty() && posted->trickler) posted->trickler->withhold_end();
     if (sends)
         hold_media_until_verified(webrtcbin, watch);
     else
@@ -340,13 +319,15 @@ negotiate(Direction direction, GstElement* webrtcbin, const std::string& endpoin
     answer->reset();
 
     std::optional<std::optional<ConnectOutcome>> outcome;
-    switch (connected.wait(kConnectWait, stop, outcome)) {
+    switch (wait_trickling(connected, posted->trickler, kConnectWait, stop, outcome)) {
     case WaitStatus::Value: break;
     case WaitStatus::Closed: return err(std::string(kCanceled));
     case WaitStatus::TimedOut: return err(std::string("connection timed out after 30s"));
     case WaitStatus::Stopped: return err(std::string(kNegotiationStopped));
     }
     if (*outcome) return err(redact(**outcome, secrets));
+    // The candidates still gathering may be the ones a later path needs.
+    if (posted->trickler) posted->trickler->finish(stop);
     auto receiver = watch_receiver(webrtcbin, std::move(watch), receiver_interval);
     return Negotiated{session.release(), std::move(receiver), std::move(endpoint_servers)};
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // WHIP session set-up for one webrtcbin: ICE-agent tuning, offer (once the sink pad has caps),
-// gathering, one HTTP POST, the answer, and the connection wait. Blocks the calling thread until
+// the HTTP POST with trickle ICE or the complete offer (see trickle.hpp), the answer, and the
+// connection wait. Blocks the calling thread until
 // connected, failed or stopped; takes no lock of the stream.
 #pragma once
 

@@ -2,7 +2,10 @@
 
 It answers offers on POST /whip (201, the SDP answer, Location: /whip/session/<id>), decodes
 the video it receives and counts frames per session; DELETE /whip/session/<id> closes that
-session. The test can close every peer connection (a receiver going away), make the endpoint
+session. With trickle on (the default) the 201 carries Accept-Patch and an ETag, and PATCHes of
+trickle ICE fragments on the session add their candidates to aiortc; patch_status answers every
+PATCH with that status instead (405: an endpoint without PATCH). The test can close every peer
+connection (a receiver going away), make the endpoint
 refuse new offers, and let it answer again. Runs its asyncio loop in a background thread.
 """
 import asyncio
@@ -12,6 +15,7 @@ import time
 from aiohttp import web
 from multidict import CIMultiDict
 from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
 from aiortc.mediastreams import MediaStreamError
 
 from loop_thread import LoopThread, serve
@@ -36,6 +40,10 @@ class Session:
         self.extension_ids = []      # one-byte header extension IDs per packet, first 300
         self.payload_types = set()
         self.answer = ""             # the answer as sent, after any filter
+        self.etag = f'"v{sid}"'
+        self.patches = []            # (headers, body) of each PATCH, in order
+        self.remote_candidates = []  # "candidate:…" lines taken from PATCHes
+        self.end_of_candidates = False
 
 
 def one_byte_extension_ids(data):
@@ -63,10 +71,14 @@ def one_byte_extension_ids(data):
 class AiortcWhipEndpoint:
     def __init__(self, host="127.0.0.1", port=0, frame_hook=None, send_pli=True,
                  answer_delay=0.0, answer_filter=None, ignore_delete=False, location=True, pli_interval=None,
-                 link_headers=(), rtcp=True, close_connections=False):
+                 link_headers=(), rtcp=True, close_connections=False, trickle=True,
+                 patch_status=None, patch_delay=0.0):
         self.host = host
         self.close_connections = close_connections  # True: no HTTP connection outlives its reply
         self.rtcp = rtcp                      # False: the receiver sends no RTCP at all
+        self.patch_delay = patch_delay        # seconds before a PATCH is answered (a slow server)
+        self.trickle = trickle                # Accept-Patch and ETag on the 201
+        self.patch_status = patch_status      # every PATCH answered with this status
         self.link_headers = list(link_headers)  # Link header values sent with each 201
         self.pli_interval = pli_interval      # seconds: the receiver asks for a key frame this often
         self.plis_sent = 0
@@ -119,6 +131,7 @@ class AiortcWhipEndpoint:
         app = web.Application()
         app.router.add_post("/whip", self._on_offer)
         app.router.add_delete("/whip/session/{sid}", self._on_delete)
+        app.router.add_patch("/whip/session/{sid}", self._on_patch)
         self._runner, self.port = await serve(app, self.host, self.port)
 
     async def _shutdown(self):
@@ -188,11 +201,43 @@ class AiortcWhipEndpoint:
         headers = CIMultiDict({"Location": f"/whip/session/{session.id}"} if self.location else {})
         for value in self.link_headers:
             headers.add("Link", value)
+        if self.trickle:
+            headers["Accept-Patch"] = "application/trickle-ice-sdpfrag"
+            headers["ETag"] = session.etag
         response = web.Response(status=201, text=text, content_type="application/sdp",
                                 headers=headers)
         if self.close_connections:
             response.force_close()
         return response
+
+    async def _on_patch(self, request):
+        sid = int(request.match_info["sid"])
+        session = next((s for s in self.sessions if s.id == sid), None)
+        body = await request.text()
+        if session is None:
+            return web.Response(status=404)
+        session.patches.append((dict(request.headers), body))
+        if self.patch_delay:
+            await asyncio.sleep(self.patch_delay)
+        if self.patch_status:
+            return web.Response(status=self.patch_status)
+        if request.content_type != "application/trickle-ice-sdpfrag":
+            return web.Response(status=415)
+        if request.headers.get("If-Match", session.etag) != session.etag:
+            return web.Response(status=412)
+        mid = None
+        for line in body.splitlines():
+            if line.startswith("a=mid:"):
+                mid = line[len("a=mid:"):]
+            elif line.startswith("a=candidate:"):
+                candidate = candidate_from_sdp(line[len("a=candidate:"):])
+                candidate.sdpMid = mid
+                session.remote_candidates.append(line[2:])
+                await session.pc.addIceCandidate(candidate)
+            elif line == "a=end-of-candidates":
+                session.end_of_candidates = True
+                await session.pc.addIceCandidate(None)
+        return web.Response(status=204)
 
     async def _on_delete(self, request):
         sid = int(request.match_info["sid"])

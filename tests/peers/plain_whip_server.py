@@ -62,6 +62,11 @@ class _Handler(BaseHTTPRequestHandler):
             self.server.stopping.wait(5)
         self._reply(200)
 
+    def do_PATCH(self):  # recorded, and refused: this server takes no trickled candidates
+        length = int(self.headers.get("Content-Length") or 0)
+        self._record(self.rfile.read(length) if length else b"")
+        self._reply(405, headers=[("Allow", "POST, DELETE")])
+
     def do_POST(self):
         if self.path == "/_requests":
             return self.do_GET()

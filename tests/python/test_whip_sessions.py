@@ -45,21 +45,27 @@ def test_the_token_goes_only_to_the_endpoints_origin():
     def deletes(case, where):
         return [q for q in r[case]["requests"][where] if q["method"] == "DELETE"]
 
+    def patches(case, where):  # trickled candidates, under the DELETE's rule
+        return [q for q in r[case]["requests"][where] if q["method"] == "PATCH"]
+
     for case, where in (("location_other_host", "other_host"),
                         ("location_other_port", "other_port")):
         (post,) = r[case]["requests"]["home"]
         assert auth(post) == f"Bearer {token}"
         (delete,) = deletes(case, where)   # the session is still ended on its own server ...
         assert auth(delete) is None        # ... without the token
+        assert all(auth(q) is None for q in patches(case, where))
     # A POST redirected to another host arrives there without the token, and so does the DELETE
     # of the session that host created.
     hops = r["redirect_other_host"]["requests"]
     assert auth(hops["home"][0]) == f"Bearer {token}"
-    assert [q["method"] for q in hops["other_host"]] == ["POST", "DELETE"]
+    assert [q["method"] for q in hops["other_host"] if q["method"] != "PATCH"] == [
+        "POST", "DELETE"]
     assert all(auth(q) is None for q in hops["other_host"])
     # On the endpoint's own origin the DELETE carries it.
     (delete,) = deletes("location_same_origin", "home")
     assert delete["path"] == "/session/4" and auth(delete) == f"Bearer {token}"
+    assert all(auth(q) == f"Bearer {token}" for q in patches("location_same_origin", "home"))
 
 
 @pytest.mark.timeout(120)
@@ -70,19 +76,22 @@ def test_an_https_endpoint_never_lets_the_token_travel_over_http():
     def auth(request):
         return request["headers"].get("Authorization")
 
-    # A session URL on plain http is ended there, without the token.
+    # A session URL on plain http is ended there, without the token (and trickled candidates
+    # go there without it too).
     case = r["location_http"]
     assert [q["method"] for q in case["home"]] == ["POST"] and auth(case["home"][0])
-    assert [(q["method"], q["path"], auth(q)) for q in case["plain"]] == [
+    assert [(q["method"], q["path"], auth(q)) for q in case["plain"] if q["method"] != "PATCH"] == [
         ("DELETE", "/session/5", None)]
+    assert all(auth(q) is None for q in case["plain"])
     # A redirect from https to http is not followed at all.
     case = r["redirect_to_http"]
     assert case["plain"] == [] and case["error"].startswith(PREFIX)
     # Over https, on its own origin, the DELETE carries the token.
     case = r["location_same_origin"]
-    assert [(q["method"], q["path"], auth(q)) for q in case["home"]] == [
+    assert [(q["method"], q["path"], auth(q)) for q in case["home"] if q["method"] != "PATCH"] == [
         ("POST", "/created-at?location=/session/7", f"Bearer {token}"),
         ("DELETE", "/session/7", f"Bearer {token}")]
+    assert all(auth(q) == f"Bearer {token}" for q in case["home"])
 
 
 @pytest.mark.timeout(150)

@@ -53,7 +53,7 @@ def test_failure_message(outcome, case, message):
 
 
 @pytest.mark.timeout(300)
-def test_one_post_with_the_complete_offer_and_headers(outcome):
+def test_one_post_with_the_offer_and_headers(outcome):
     for case, token in (("no_token", None), ("token", TOKEN)):
         (req,) = outcome[case]["requests"]  # one POST per negotiation
         assert req["method"] == "POST"
@@ -64,10 +64,11 @@ def test_one_post_with_the_complete_offer_and_headers(outcome):
         # Caps reached the sink pad before the offer: the codec parameters are there.
         fmtp = [line for line in body.splitlines() if line.startswith("a=fmtp:96 ")]
         assert fmtp and "packetization-mode=1" in fmtp[0] and "profile-level-id=" in fmtp[0]
-        # Gathering finished before the POST: every host address of the namespace is offered.
+        # The offer goes out at once with the candidates known by then (the rest would follow
+        # by PATCH to an endpoint that took them), and says so.
         candidates = [line for line in body.splitlines() if line.startswith("a=candidate:")]
-        for address in netns.ADDRESSES:
-            assert any(f" {address} " in c and " UDP " in c for c in candidates), candidates
+        assert any(f" {a} " in c for c in candidates for a in netns.ADDRESSES), candidates
+        assert "a=ice-options:trickle" in body.splitlines()
 
 
 @pytest.mark.timeout(300)

@@ -116,8 +116,8 @@ def test_without_turn_nothing_connects():
     ("sink", False, "tcp"),
     ("sink", True, "tcp"),
     ("sink", True, "tls"),  # turns: to the server's TLS port
-    # Named only in the 201's Link headers, after the offer: our relay candidate never appears
-    # in any SDP; the endpoint learns it from our checks (peer-reflexive).
+    # Named only in the 201's Link headers, after the offer: our relay candidate is trickled
+    # where gathering still went on, else the endpoint learns it from our checks (peer-reflexive).
     ("links", False, "udp"),
     ("links", False, "tcp"),
     pytest.param("links", True, "tcp", marks=LATE_RELAY_ONLY),
@@ -134,9 +134,12 @@ def test_publishes_through_the_relay(given, relay_only, transport):
     assert sink["remote_candidate_type"] in ("host", "prflx")
     assert sink["candidate_transport"] == transport
     assert sink["ice_restarts"] == 0
-    assert (" typ relay" in r["offer"]) == (given == "sink")
+    # Our candidates as the endpoint got them: in the offer or trickled by PATCH. A server
+    # named after the offer can give a relay only to the trickle, where gathering still went on.
+    sent = r["offer"] + "\n".join(r["trickled"])
+    assert (" typ relay" in sent) if given == "sink" else (" typ relay" not in r["offer"])
     if relay_only:
-        assert " typ host" not in r["offer"]
+        assert " typ host" not in sent
     else:
         assert r["dropped"] > 0  # the direct path was tried and refused
     if given == "links":

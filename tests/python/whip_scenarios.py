@@ -379,6 +379,7 @@ def scenario_turn(args):
                     "close_seconds": time.monotonic() - close_start,
                     "stats": stats, "dropped": network.dropped(),
                     "offer": ep.sessions[-1].offer if ep.sessions else "",
+                    "trickled": ep.sessions[-1].remote_candidates if ep.sessions else [],
                     "password": turn.password, "logs": RECORDS.since(t0),
                     "dumps": dumps_text(),
                     "turn_log": turn.log_tail(args.get("log_chars", 4000))
