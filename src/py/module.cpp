@@ -3,7 +3,7 @@
 // their fixed order, each name appended to __all__.
 #include "py/registry.hpp"
 #include "py/wrapped_export.hpp"
-#include "whip/negotiate.hpp"
+#include "webrtc/negotiate.hpp"
 
 namespace py = pybind11;
 using namespace vv::bindings;
@@ -21,7 +21,7 @@ PYBIND11_MODULE(vantrel_video, m) {
     install_log_bridge(m);
     install_export_release();
     // libcurl's global set-up is not thread-safe: do it now, before any of our threads run.
-    vv::whip::global_init();
+    vv::webrtc::global_init();
     register_coroutine_class(m);
     register_loop_waker_class(m);
     py::list all;

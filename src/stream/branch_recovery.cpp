@@ -122,7 +122,7 @@ bool Branches::give_up(unsigned index) {
     return transition(index, {S::Rebuilding, S::RebuildFailed}, S::GivenUp);
 }
 
-void Branches::set_session(unsigned index, whip::Negotiated negotiated) {
+void Branches::set_session(unsigned index, webrtc::Negotiated negotiated) {
     std::lock_guard lock(mutex_);
     if (index >= records_.size()) return;
     records_[index].session = std::move(negotiated.session);
@@ -130,20 +130,20 @@ void Branches::set_session(unsigned index, whip::Negotiated negotiated) {
     records_[index].endpoint_ice_servers = std::move(negotiated.endpoint_ice_servers);
 }
 
-std::optional<whip::WhipSession> Branches::take_session(unsigned index) {
+std::optional<webrtc::WhipSession> Branches::take_session(unsigned index) {
     std::lock_guard lock(mutex_);
     if (index >= records_.size()) return std::nullopt;
     return std::exchange(records_[index].session, std::nullopt);
 }
 
-void Branches::set_source_session(whip::WhipSession session) {
+void Branches::set_source_session(webrtc::WhipSession session) {
     std::lock_guard lock(mutex_);
     source_session_ = std::move(session);
 }
 
-std::vector<whip::WhipSession> Branches::take_sessions() {
+std::vector<webrtc::WhipSession> Branches::take_sessions() {
     std::lock_guard lock(mutex_);
-    std::vector<whip::WhipSession> out;
+    std::vector<webrtc::WhipSession> out;
     if (source_session_) out.push_back(*std::exchange(source_session_, std::nullopt));
     for (auto& r : records_)
         if (r.session) out.push_back(*std::exchange(r.session, std::nullopt));
@@ -156,7 +156,7 @@ std::vector<args::IceServer> Branches::endpoint_ice_servers(unsigned index) cons
                                    : std::vector<args::IceServer>{};
 }
 
-std::shared_ptr<const whip::ReceiverReports> Branches::receiver(unsigned index) const {
+std::shared_ptr<const webrtc::ReceiverReports> Branches::receiver(unsigned index) const {
     std::lock_guard lock(mutex_);
     return index < records_.size() ? records_[index].receiver : nullptr;
 }
@@ -246,7 +246,7 @@ struct BranchRebuildJob {
     pipeline::PipelineConfig config;
     bool live = true;
     bool drives_encoder = false; // the first WHIP sink: its statistics steer the encoder
-    whip::CapsWait caps_wait;    // how long the offer may wait for the source's first frame
+    webrtc::CapsWait caps_wait;  // how long the offer may wait for the source's first frame
     std::stop_token stop;
     std::shared_ptr<PipelineSlot> slot;
     std::shared_ptr<Branches> branches;   // records of the pipeline the branch belongs to
@@ -308,8 +308,8 @@ Attempt negotiate_rebuilt(BranchRebuildJob& job, GstElement* pipeline) {
         job.config.reconnect ? job.config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
     // No lock is held here: a negotiation may take up to 50 s, and ends at once on stop.
     auto negotiated =
-        whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                             whip::ice_config_of(*whip), grace, job.caps_wait, job.stop);
+        webrtc::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                               webrtc::ice_config_of(*whip), grace, job.caps_wait, job.stop);
     if (!negotiated) return StreamError::whip(negotiated.error());
     auto receiver = negotiated->receiver;
     job.branches->set_session(job.index, std::move(*negotiated));
@@ -377,7 +377,7 @@ void rebuild_branch(BranchRebuildJob job) {
         auto pipeline = current_pipeline(job);
         if (!pipeline) return;
         // A server that allows one publisher per stream would refuse the new session.
-        if (auto old = job.branches->take_session(n)) whip::end_session(*old, job.stop);
+        if (auto old = job.branches->take_session(n)) webrtc::end_session(*old, job.stop);
         if (!job.branches->begin_attempt(n)) return; // the branch is no longer ours to rebuild
 
         Attempt result = attach_rebuilt_branch(job, pipeline.get());

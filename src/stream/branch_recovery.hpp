@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/gst_ref.hpp"
-#include "whip/negotiate.hpp"
+#include "webrtc/negotiate.hpp"
 
 #include <cstddef>
 #include <gst/gst.h>
@@ -65,14 +65,14 @@ class Branches {
     bool give_up(unsigned index);
 
     // The WHIP session negotiated for sink `index` and its receiver's figures.
-    void set_session(unsigned index, whip::Negotiated negotiated);
-    std::optional<whip::WhipSession> take_session(unsigned index);
+    void set_session(unsigned index, webrtc::Negotiated negotiated);
+    std::optional<webrtc::WhipSession> take_session(unsigned index);
     // The session of a WHEP source: ended with the sinks' sessions.
-    void set_source_session(whip::WhipSession session);
+    void set_source_session(webrtc::WhipSession session);
     // Every recorded session, the source's among them, taken out (so each is ended once).
-    std::vector<whip::WhipSession> take_sessions();
+    std::vector<webrtc::WhipSession> take_sessions();
     // The receiver figures of sink `index`'s current session; null when none.
-    std::shared_ptr<const whip::ReceiverReports> receiver(unsigned index) const;
+    std::shared_ptr<const webrtc::ReceiverReports> receiver(unsigned index) const;
     // The ICE servers the endpoint of sink `index`'s current session named; none when none.
     std::vector<args::IceServer> endpoint_ice_servers(unsigned index) const;
 
@@ -82,15 +82,15 @@ class Branches {
         BranchState state = BranchState::Streaming;
         unsigned attempts = 0;
         std::string failure;
-        std::optional<whip::WhipSession> session;
-        std::shared_ptr<const whip::ReceiverReports> receiver;
+        std::optional<webrtc::WhipSession> session;
+        std::shared_ptr<const webrtc::ReceiverReports> receiver;
         std::vector<args::IceServer> endpoint_ice_servers;
     };
     bool transition(unsigned index, std::initializer_list<BranchState> from, BranchState to);
     const std::size_t sink_count_;
     mutable std::mutex mutex_; // guards: records_, source_session_
     std::vector<Record> records_;
-    std::optional<whip::WhipSession> source_session_;
+    std::optional<webrtc::WhipSession> source_session_;
 };
 
 // Installs the sync handler on the pipeline's bus (multi-sink pipelines only): an error

@@ -23,7 +23,7 @@ void stop_pipeline(const Ref<GstElement>& pipeline, const std::shared_ptr<Branch
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     }
     if (branches)
-        for (const auto& session : branches->take_sessions()) whip::end_session(session, stop);
+        for (const auto& session : branches->take_sessions()) webrtc::end_session(session, stop);
 }
 
 } // namespace

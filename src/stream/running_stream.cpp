@@ -5,7 +5,7 @@
 
 #include "pipeline/element.hpp"
 #include "pipeline/element_names.hpp"
-#include "whip/media_path.hpp"
+#include "webrtc/media_path.hpp"
 
 #include <set>
 #include <string>
@@ -47,7 +47,7 @@ void end_whip_media(GstElement* pipeline, const std::vector<args::Sink>& sinks) 
         if (!args::holds<args::sink::Whip>(sinks[i])) continue;
         if (auto webrtcbin =
                 pipeline::find_element(pipeline, pipeline::names::webrtcbin_name(i).c_str()))
-            whip::end_media(webrtcbin.get(), kEndMediaWait);
+            webrtc::end_media(webrtcbin.get(), kEndMediaWait);
     }
 }
 
@@ -101,7 +101,7 @@ common::Result<void, StreamError> teardown(RunningStream& running) {
     // The server would otherwise keep a ghost session until its own time-out.
     if (branches)
         for (const auto& session : branches->take_sessions())
-            whip::end_session(session, running.stop.get_token());
+            webrtc::end_session(session, running.stop.get_token());
     if (failed) return StreamError::not_playing();
     return {};
 }

@@ -17,7 +17,7 @@
 #include "stream/sample_waiters.hpp"
 #include "stream/start.hpp"
 #include "stream/stream_stats.hpp"
-#include "whip/stats.hpp"
+#include "webrtc/stats.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +68,7 @@ struct RunningStream {
     // (monitor pause, retry delays, negotiations, watchdog, statistics) ends on it at once.
     std::stop_source stop;
     // The latest poll of the first WHIP sink's statistics thread.
-    std::shared_ptr<whip::WhipStatsBoard> whip_stats = std::make_shared<whip::WhipStatsBoard>();
+    std::shared_ptr<webrtc::WhipStatsBoard> whip_stats = std::make_shared<webrtc::WhipStatsBoard>();
     // Frames and bytes through the application source and sinks.
     std::shared_ptr<FlowCounters> flows = std::make_shared<FlowCounters>();
     // Receivers waiting for the application sink, across every pipeline of this stream.

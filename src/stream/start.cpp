@@ -13,7 +13,7 @@
 #include "pipeline/source/whep.hpp"
 #include "stream/stream_stats.hpp"
 #include "stream/watchdog.hpp"
-#include "whip/negotiate.hpp"
+#include "webrtc/negotiate.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -98,7 +98,7 @@ struct NegotiationFailure {
 std::optional<NegotiationFailure>
 negotiate_all(GstElement* pipeline, const args::Src& src, const std::vector<args::Sink>& sinks,
               const pipeline::PipelineConfig& config, Branches& branches, std::stop_token stop,
-              std::shared_ptr<const whip::ReceiverReports>& first_receiver) {
+              std::shared_ptr<const webrtc::ReceiverReports>& first_receiver) {
     const auto grace =
         config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
     bool first = true;
@@ -111,8 +111,8 @@ negotiate_all(GstElement* pipeline, const args::Src& src, const std::vector<args
             return NegotiationFailure{
                 i, StreamError::whip("webrtcbin '" + name + "' not found in pipeline")};
         auto negotiated =
-            whip::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
-                                 whip::ice_config_of(*whip), grace, caps_wait_for(src), stop);
+            webrtc::negotiate_whip(webrtcbin.get(), whip->endpoint, whip->token,
+                                   webrtc::ice_config_of(*whip), grace, caps_wait_for(src), stop);
         if (!negotiated) return NegotiationFailure{i, StreamError::whip(negotiated.error())};
         if (std::exchange(first, false)) first_receiver = negotiated->receiver;
         branches.set_session(static_cast<unsigned>(i), std::move(*negotiated));
@@ -132,7 +132,7 @@ std::optional<std::size_t> first_whip_index(const std::vector<args::Sink>& sinks
 }
 
 void start_first_whip_stats(GstElement* pipeline, const std::vector<args::Sink>& sinks,
-                            std::shared_ptr<const whip::ReceiverReports> receiver,
+                            std::shared_ptr<const webrtc::ReceiverReports> receiver,
                             const pipeline::PipelineConfig& config, const BuildContext& context) {
     auto first = first_whip_index(sinks);
     if (!first) return;
@@ -153,8 +153,8 @@ std::optional<StreamError> negotiate_source(GstElement* src_bin, const args::Src
     if (!webrtcbin) return StreamError::whip("the WHEP source has no webrtcbin");
     const auto grace =
         config.reconnect ? config.reconnect->disconnect_grace : pipeline::Seconds{2.0};
-    auto negotiated = whip::negotiate_whep(webrtcbin.get(), whep->endpoint, whep->token,
-                                           whip::ice_config_of(*whep), grace, stop);
+    auto negotiated = webrtc::negotiate_whep(webrtcbin.get(), whep->endpoint, whep->token,
+                                             webrtc::ice_config_of(*whep), grace, stop);
     if (!negotiated) return StreamError::whip(negotiated.error());
     branches.set_source_session(std::move(negotiated->session));
     return std::nullopt;
@@ -162,7 +162,7 @@ std::optional<StreamError> negotiate_source(GstElement* src_bin, const args::Src
 
 // Ends every recorded session of a pipeline that will not go live.
 void end_sessions(Branches& branches, std::stop_token stop) {
-    for (const auto& session : branches.take_sessions()) whip::end_session(session, stop);
+    for (const auto& session : branches.take_sessions()) webrtc::end_session(session, stop);
 }
 
 // An application source produces nothing until Python sends its first frame, which it can only
@@ -175,7 +175,7 @@ void negotiate_in_background(common::WeakRef<GstElement> weak_pipeline, args::Sr
                              std::shared_ptr<Branches> branches, std::shared_ptr<Delivery> delivery,
                              BuildContext context) {
     common::set_thread_name("vv-whip-start");
-    std::shared_ptr<const whip::ReceiverReports> first_receiver;
+    std::shared_ptr<const webrtc::ReceiverReports> first_receiver;
     auto failure = [&]() -> std::optional<NegotiationFailure> {
         auto pipeline = weak_pipeline.lock();
         if (!pipeline) return std::nullopt;
@@ -202,16 +202,16 @@ void negotiate_in_background(common::WeakRef<GstElement> weak_pipeline, args::Sr
 
 } // namespace
 
-whip::CapsWait caps_wait_for(const args::Src& src) {
+webrtc::CapsWait caps_wait_for(const args::Src& src) {
     if (args::is_app_source(src)) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(kSourceSilenceLimit);
 }
 
 void start_whip_stats_for(GstElement* pipeline, GstElement* webrtcbin,
-                          std::shared_ptr<const whip::ReceiverReports> receiver,
+                          std::shared_ptr<const webrtc::ReceiverReports> receiver,
                           const pipeline::PipelineConfig& config, const BuildContext& context) {
     if (!config.congestion_control) return;
-    whip::WhipStatsContext ctx;
+    webrtc::WhipStatsContext ctx;
     ctx.pipeline.set(pipeline);
     ctx.webrtcbin.set(webrtcbin);
     ctx.receiver = std::move(receiver);
@@ -220,7 +220,7 @@ void start_whip_stats_for(GstElement* pipeline, GstElement* webrtcbin,
     ctx.codec = config.codec;
     ctx.stop = context.stop;
     ctx.board = context.whip_stats;
-    if (!whip::start_whip_stats(std::move(ctx)))
+    if (!webrtc::start_whip_stats(std::move(ctx)))
         VV_LOG(common::Target::Stream, common::Level::Warn,
                "[WHIP stats] could not start the statistics thread");
 }
@@ -263,7 +263,7 @@ common::Result<BuiltPipeline, StreamError> build_pipeline(const args::Src& src,
     const bool in_background = first_whip && args::is_app_source(src);
     auto delivery = std::make_shared<Delivery>(in_background);
     watch_delivery(pipeline.get(), sinks.size(), delivery);
-    std::shared_ptr<const whip::ReceiverReports> first_receiver;
+    std::shared_ptr<const webrtc::ReceiverReports> first_receiver;
     if (first_whip && !in_background) {
         if (auto failed = negotiate_all(pipeline.get(), src, sinks, config, *branches, context.stop,
                                         first_receiver)) {

@@ -13,8 +13,8 @@
 #include "stream/delivery.hpp"
 #include "stream/sample_waiters.hpp"
 #include "stream/stream_stats.hpp"
-#include "whip/negotiate.hpp"
-#include "whip/stats.hpp"
+#include "webrtc/negotiate.hpp"
+#include "webrtc/stats.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -30,8 +30,8 @@ struct BuildContext {
     std::stop_token stop; // ends negotiations and the helper threads the build starts
     // The stream's counter: the new encoder's probe adds into it.
     std::shared_ptr<std::atomic<std::uint64_t>> encoded_bytes;
-    std::shared_ptr<whip::WhipStatsBoard> whip_stats; // may be null
-    std::shared_ptr<FlowCounters> flows;              // may be null
+    std::shared_ptr<webrtc::WhipStatsBoard> whip_stats; // may be null
+    std::shared_ptr<FlowCounters> flows;                // may be null
     // Fired by the application sinks' new samples; may be null.
     std::shared_ptr<SampleWaiters> sample_waiters;
 };
@@ -50,12 +50,12 @@ build_pipeline(const args::Src& src, const std::vector<args::Sink>& sinks,
 // `receiver` (may be null) tells the controller whether a poll brings a new receiver report.
 // Building or rebuilding thread.
 void start_whip_stats_for(GstElement* pipeline, GstElement* webrtcbin,
-                          std::shared_ptr<const whip::ReceiverReports> receiver,
+                          std::shared_ptr<const webrtc::ReceiverReports> receiver,
                           const pipeline::PipelineConfig& config, const BuildContext& context);
 
 // How long a WHIP offer waits for the source's first frame: as long as the watchdog lets a
 // watched source stay silent, and without a bound for sources fed by the application.
-whip::CapsWait caps_wait_for(const args::Src& src);
+webrtc::CapsWait caps_wait_for(const args::Src& src);
 
 // "[{}] {}\n  debug: {}" for an error or warning message.
 std::string error_message_text(GstMessage* message);

@@ -9,7 +9,7 @@
 #include "common/thread_name.hpp"
 #include "stream/bus_monitor.hpp"
 #include "stream/start.hpp"
-#include "whip/warm_up.hpp"
+#include "webrtc/warm_up.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -179,7 +179,7 @@ ApiResult Stream::open() {
     // The first WHIP stream's one-time DTLS set-up runs beside the build instead of after it.
     if (std::any_of(running->sinks.begin(), running->sinks.end(),
                     [](const args::Sink& s) { return args::holds<args::sink::Whip>(s); }))
-        whip::start_warm_up();
+        webrtc::start_warm_up();
     auto built =
         build_pipeline(running->src, running->sinks, running->config, running->build_context());
     if (!built) {

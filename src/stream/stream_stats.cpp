@@ -87,8 +87,8 @@ StreamStats snapshot(const RunningStream& running) {
             auto webrtcbin =
                 pipeline::find_element(pipeline.get(), pipeline::names::webrtcbin_name(i).c_str());
             if (webrtcbin)
-                s.candidates = whip::query_candidate_path(webrtcbin.get(), kCandidateWait,
-                                                          whip::turn_routes(servers));
+                s.candidates = webrtc::query_candidate_path(webrtcbin.get(), kCandidateWait,
+                                                            webrtc::turn_routes(servers));
         }
         out.sinks.push_back(std::move(s));
     }

@@ -3,8 +3,8 @@
 // latest WHIP statistics, as one plain snapshot; and the pipeline as Graphviz text.
 #pragma once
 
-#include "whip/candidate_stats.hpp"
-#include "whip/stats.hpp"
+#include "webrtc/candidate_stats.hpp"
+#include "webrtc/stats.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +46,7 @@ struct SinkStats {
     // other kinds).
     std::optional<double> receiver_report_age_s;
     // WHIP sinks: the selected ICE candidate pair (none before one is selected).
-    whip::CandidatePath candidates;
+    webrtc::CandidatePath candidates;
     unsigned ice_restarts = 0; // WHIP sinks: ICE restarts of the session (none are made yet)
 };
 
@@ -58,8 +58,8 @@ struct FlowStats {
 struct StreamStats {
     std::vector<SinkStats> sinks;
     std::uint64_t encoded_bytes = 0;
-    std::vector<FlowStats> flows;       // only the application elements the stream has
-    std::optional<whip::WhipPoll> whip; // the first WHIP sink's latest poll
+    std::vector<FlowStats> flows;         // only the application elements the stream has
+    std::optional<webrtc::WhipPoll> whip; // the first WHIP sink's latest poll
 };
 
 // Any thread; takes the pipeline lock briefly, then waits up to kCandidateWait per WHIP sink

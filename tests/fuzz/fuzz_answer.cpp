@@ -10,7 +10,7 @@
 //   depend on what the answer says, not on how it was laid out.
 #include "check.hpp"
 #include "common/gst_ref.hpp"
-#include "whip/answer.hpp"
+#include "webrtc/answer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vv::fuzz::as_text(data, size);
-    auto answer = vv::whip::parse_answer(text);
+    auto answer = vv::webrtc::parse_answer(text);
     if (!answer) {
         const std::string& why = answer.error();
         require(starts_with(why, "WHIP server answer is not SDP: ") ||
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     vv::common::GCharPtr written(gst_sdp_message_as_text((*answer)->sdp));
     require(written.get() != nullptr, "an accepted answer can be written out");
-    auto again = vv::whip::parse_answer(written.get());
+    auto again = vv::webrtc::parse_answer(written.get());
     require(static_cast<bool>(again), "an accepted answer, written out, is accepted again",
             printable(text) + " written as " + printable(written.get()));
     return 0;

@@ -21,7 +21,7 @@
 //   session's; another certificate never matches it.
 #include "check.hpp"
 #include "common/gst_ref.hpp"
-#include "whip/fingerprint.hpp"
+#include "webrtc/fingerprint.hpp"
 
 #include <cctype>
 #include <cstddef>
@@ -74,13 +74,13 @@ bool well_formed(const std::string& f, std::size_t bytes) {
     return true;
 }
 
-std::vector<vv::whip::Fingerprint> fingerprints_of_answer(std::string_view text) {
+std::vector<vv::webrtc::Fingerprint> fingerprints_of_answer(std::string_view text) {
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
     vv::common::Owned<GstSDPMessage, free_sdp> sdp(raw);
     gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
                                  static_cast<guint>(text.size()), sdp.get());
-    return vv::whip::answer_fingerprints(sdp.get());
+    return vv::webrtc::answer_fingerprints(sdp.get());
 }
 
 void check_answer(std::string_view text) {
@@ -115,7 +115,7 @@ std::string colon_hex(std::string_view der, GChecksumType type) {
 
 void check_certificate(const Digest& digest, std::string_view der) {
     const std::string pem = armour(der);
-    const auto got = vv::whip::certificate_fingerprint(pem, digest.name);
+    const auto got = vv::webrtc::certificate_fingerprint(pem, digest.name);
     if (!digest.type || der.empty()) {
         require(!got, "no fingerprint for an unknown digest or an empty certificate");
         return;
@@ -125,11 +125,11 @@ void check_certificate(const Digest& digest, std::string_view der) {
             printable(got.value_or("(none)")) + " vs " + expected);
     std::string lower = expected;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    require(vv::whip::fingerprint_matches(pem, {digest.name, lower}),
+    require(vv::webrtc::fingerprint_matches(pem, {digest.name, lower}),
             "a digest matches in either case");
     std::string changed = expected;
     changed[0] = changed[0] == '0' ? '1' : '0';
-    require(!vv::whip::fingerprint_matches(pem, {digest.name, changed}),
+    require(!vv::webrtc::fingerprint_matches(pem, {digest.name, changed}),
             "a changed digit does not match");
 }
 
@@ -154,14 +154,14 @@ void check_written_answer(const Digest& digest, std::uint8_t flags, std::string_
     const auto f = fingerprints_of_answer(answer);
     require(f.size() == 1, "the media description's line alone, else the session's",
             printable(answer));
-    require(vv::whip::fingerprint_matches(armour(der), f),
+    require(vv::webrtc::fingerprint_matches(armour(der), f),
             "the certificate matches the answer that names its digest", printable(answer));
-    require(!vv::whip::fingerprint_matches(armour(std::string(der) + "x"), f),
+    require(!vv::webrtc::fingerprint_matches(armour(std::string(der) + "x"), f),
             "another certificate does not match", printable(answer));
 }
 
 void check_pem_text(const Digest& digest, std::string_view pem) {
-    const auto got = vv::whip::certificate_fingerprint(pem, digest.name);
+    const auto got = vv::webrtc::certificate_fingerprint(pem, digest.name);
     if (!got) return;
     require(digest.type.has_value(), "an unknown digest gives no fingerprint");
     require(well_formed(*got, digest.bytes), "a fingerprint is the digest's length in hex pairs",

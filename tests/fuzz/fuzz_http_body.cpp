@@ -13,9 +13,9 @@
 //   ends of that boundary reachable), the kept body is exactly the chunks taken, in order, and a
 //   refused chunk changes nothing.
 #include "check.hpp"
-#include "whip/body_limit.hpp"
-#include "whip/http_client.hpp"
-#include "whip/http_reply.hpp"
+#include "webrtc/body_limit.hpp"
+#include "webrtc/http_client.hpp"
+#include "webrtc/http_reply.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,17 +47,17 @@ std::optional<std::string> latin1_bytes(std::string_view utf8) {
 }
 
 void check_text(std::string_view charset, std::string_view body) {
-    const std::string fixed = vv::whip::valid_utf8(body);
+    const std::string fixed = vv::webrtc::valid_utf8(body);
     require(is_valid_utf8(fixed), "valid_utf8 gives well-formed UTF-8", printable(body));
     if (is_valid_utf8(body)) require(fixed == body, "well-formed UTF-8 is kept as it is");
 
-    const std::string latin = vv::whip::decode_body(body, "iso-8859-1");
+    const std::string latin = vv::webrtc::decode_body(body, "iso-8859-1");
     require(is_valid_utf8(latin), "ISO-8859-1 becomes well-formed UTF-8");
     require(latin1_bytes(latin) == std::string(body), "ISO-8859-1 text reads back as its bytes",
             printable(body));
-    require(vv::whip::decode_body(body, "utf-8") == fixed, "a UTF-8 body reads as valid_utf8");
-    require(vv::whip::decode_body(body, "") == fixed, "no charset reads as UTF-8");
-    require(is_valid_utf8(vv::whip::decode_body(body, charset)),
+    require(vv::webrtc::decode_body(body, "utf-8") == fixed, "a UTF-8 body reads as valid_utf8");
+    require(vv::webrtc::decode_body(body, "") == fixed, "no charset reads as UTF-8");
+    require(is_valid_utf8(vv::webrtc::decode_body(body, charset)),
             "any declared charset gives well-formed UTF-8", printable(charset));
 }
 
@@ -73,7 +73,7 @@ const std::string& chunk_source() {
 }
 
 void check_cap(std::string_view sizes) {
-    constexpr std::size_t kLimit = vv::whip::kMaxBodyBytes;
+    constexpr std::size_t kLimit = vv::webrtc::kMaxBodyBytes;
     std::string body;
     std::size_t taken = 0;
     for (std::size_t i = 0; i + 3 <= sizes.size(); i += 3) {
@@ -81,7 +81,7 @@ void check_cap(std::string_view sizes) {
         const std::size_t n = ((std::size_t{b(0)} << 16) | (b(1) << 8) | b(2)) & 0x1FFFFF;
         const std::string_view chunk = std::string_view(chunk_source()).substr(i % 8, n);
         const bool fits = taken + n <= kLimit;
-        const bool kept = vv::whip::append_within(body, chunk, kLimit);
+        const bool kept = vv::webrtc::append_within(body, chunk, kLimit);
         require(kept == fits, "a chunk is taken exactly when the body stays within the cap",
                 std::to_string(taken) + " + " + std::to_string(n));
         require(body.size() == taken + (kept ? n : 0), "the body is the chunks taken");

@@ -16,7 +16,7 @@
 // - a block appended at the end is read as sent: its status, its Location value (any text
 //   without line ends or surrounding blanks) and the charset parameter of its Content-Type.
 #include "check.hpp"
-#include "whip/http_reply.hpp"
+#include "webrtc/http_reply.hpp"
 
 #include <cctype>
 #include <cstddef>
@@ -29,7 +29,7 @@ namespace {
 
 using vv::fuzz::printable;
 using vv::fuzz::require;
-using vv::whip::ReplyHeaders;
+using vv::webrtc::ReplyHeaders;
 
 std::vector<std::string_view> lines_of(std::string_view s) {
     std::vector<std::string_view> out;
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool following : {true, false}) check_stream(lines, following);
 
     for (auto line : lines) {
-        const long code = vv::whip::parse_status_line(line);
+        const long code = vv::webrtc::parse_status_line(line);
         if (code == 0) continue;
         const auto sp = line.find(' ');
         require(line.rfind("HTTP/", 0) == 0 && sp != std::string_view::npos &&
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const long code = size >= 2 ? (data[0] << 8 | data[1]) % 1000 : 0;
     const std::string digits = std::to_string(1000 + code).substr(1);
-    require(vv::whip::parse_status_line("HTTP/1.1 " + digits + " Whatever") == code,
+    require(vv::webrtc::parse_status_line("HTTP/1.1 " + digits + " Whatever") == code,
             "any three-digit code reads back", digits);
 
     // The input's first two lines become the Location and the charset of one more block.

@@ -17,7 +17,7 @@
 //   packet's mantissa shifted by its exponent (saturated), as an independent walk computes it.
 #include "check.hpp"
 #include "common/gst_ref.hpp"
-#include "whip/receiver_reports.hpp"
+#include "webrtc/receiver_reports.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,7 @@ bool reports(std::uint8_t type) { return type == kSenderReport || type == kRecei
 bool has_block(const std::vector<std::uint8_t>& bytes) {
     auto buffer = vv::common::Ref<GstBuffer>::adopt(
         gst_buffer_new_memdup(bytes.empty() ? nullptr : bytes.data(), bytes.size()));
-    return vv::whip::has_report_block(buffer.get());
+    return vv::webrtc::has_report_block(buffer.get());
 }
 
 bool walk_finds_report(const std::uint8_t* p, std::size_t size) {
@@ -74,7 +74,7 @@ std::optional<std::uint64_t> walk_finds_remb(const std::uint8_t* p, std::size_t 
 std::optional<std::uint64_t> remb(const std::vector<std::uint8_t>& bytes) {
     auto buffer = vv::common::Ref<GstBuffer>::adopt(
         gst_buffer_new_memdup(bytes.empty() ? nullptr : bytes.data(), bytes.size()));
-    return vv::whip::remb_bitrate(buffer.get());
+    return vv::webrtc::remb_bitrate(buffer.get());
 }
 
 // Packet bodies as each type lays them out: SSRC, sender info for a sender report and 24 bytes

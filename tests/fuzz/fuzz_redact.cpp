@@ -14,7 +14,7 @@
 //   it would lie in text copied between two matches, where the left-to-right search found none.
 //   A token such as "d]" or "a" shows up again in the marker itself, and no redaction can help it.
 #include "check.hpp"
-#include "whip/redact.hpp"
+#include "webrtc/redact.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ std::string reference_redact(std::string_view text, std::string_view token) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (text.substr(i, token.size()) == token) {
-            out += vv::whip::kRedacted;
+            out += vv::webrtc::kRedacted;
             i += token.size();
         } else {
             out += text[i++];
@@ -42,7 +42,7 @@ std::string reference_redact(std::string_view text, std::string_view token) {
 }
 
 bool shares_byte_with_marker(std::string_view token) {
-    return token.find_first_of(vv::whip::kRedacted) != std::string_view::npos;
+    return token.find_first_of(vv::webrtc::kRedacted) != std::string_view::npos;
 }
 
 } // namespace
@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const auto input = vv::fuzz::as_text(data + 1, size - 1);
     if (data[0] == 0xFF) {
-        require(vv::whip::redact(input, std::nullopt) == input, "no token changes nothing");
+        require(vv::webrtc::redact(input, std::nullopt) == input, "no token changes nothing");
         return 0;
     }
     const std::size_t token_size = std::min<std::size_t>(data[0] & 0x1F, input.size());
     const std::string token(input.substr(0, token_size));
     const auto text = input.substr(token_size);
 
-    const std::string out = vv::whip::redact(text, token);
+    const std::string out = vv::webrtc::redact(text, token);
     if (token.empty()) {
         require(out == text, "an empty token changes nothing");
         return 0;

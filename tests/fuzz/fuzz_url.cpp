@@ -12,7 +12,7 @@
 // - origins are lower case, of http or https; same_origin is reflexive on every URL with an
 //   origin, symmetric, and transitive across endpoint, Location and resolved URL.
 #include "check.hpp"
-#include "whip/url.hpp"
+#include "webrtc/url.hpp"
 
 #include <cctype>
 #include <cstddef>
@@ -24,9 +24,9 @@ namespace {
 
 using vv::fuzz::printable;
 using vv::fuzz::require;
-using vv::whip::origin_of;
-using vv::whip::resolve_location;
-using vv::whip::same_origin;
+using vv::webrtc::origin_of;
+using vv::webrtc::resolve_location;
+using vv::webrtc::same_origin;
 
 constexpr const char* kDefaultEndpoint = "https://127.0.0.1:8443/whip/endpoint?room=1";
 

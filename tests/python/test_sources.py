@@ -393,14 +393,18 @@ def rtp_time_sender(peers):
     return start
 
 
-def recv_stamped(stream, count, timeout, raw=False):
-    """(wall clock at receipt, frame) pairs."""
+def recv_stamped(stream, source, count, timeout, raw=False):
+    """(wall clock at receipt, frame) pairs, until `count` frames have come since the first one
+    whose clock is `source`."""
     got = []
+    first = None
     deadline = time.monotonic() + timeout
-    while len(got) < count and time.monotonic() < deadline:
+    while (first is None or len(got) - first < count) and time.monotonic() < deadline:
         f = stream.recv_frame(timeout_ms=200) if raw else stream.recv_encoded(timeout_ms=200)
         if f is not None:
             got.append((time.time_ns(), f))
+            if first is None and f.timestamp_source == source:
+                first = len(got) - 1
     return got
 
 
@@ -418,17 +422,16 @@ def test_udp_rtp_frames_take_the_best_clock_the_sender_gives(rtp_time_sender, mo
     s.open()
     try:
         rtp_time_sender(port, mode)
-        got = recv_stamped(s, 240, timeout=40)
+        got = recv_stamped(s, source, 90, timeout=40)
     finally:
         s.close()
-    assert len(got) >= 240
     sources = [f.timestamp_source for _, f in got]
     # Until the sender's first stamp or report a frame may have a lesser clock, never after.
     assert source in sources, sources
     first = sources.index(source)
     assert set(sources[:first]) <= LESSER[source], sources
     assert sources[first:] == [source] * (len(got) - first), sources
-    assert len(got) - first >= 60
+    assert len(got) - first >= 90
     for wall, f in got[first:]:
         assert abs(f.timestamp_ns - (wall + offset_s * 1e9)) < 1e9, (wall, f.timestamp_ns)
     if source != "arrival":
@@ -464,7 +467,7 @@ def test_sender_report_times_survive_decoding(rtp_time_sender):
     s.open()
     try:
         rtp_time_sender(port, "reports")
-        got = recv_stamped(s, 240, timeout=40, raw=True)
+        got = recv_stamped(s, "sender_report", 60, timeout=40, raw=True)
     finally:
         s.close()
     from_reports = [(wall, f) for wall, f in got if f.timestamp_source == "sender_report"]
