@@ -211,6 +211,12 @@ class AiortcWhipEndpoint:
         return response
 
     async def _on_patch(self, request):
+        response = await self._patch_reply(request)
+        if self.close_connections:
+            response.force_close()
+        return response
+
+    async def _patch_reply(self, request):
         sid = int(request.match_info["sid"])
         session = next((s for s in self.sessions if s.id == sid), None)
         body = await request.text()
