@@ -96,3 +96,11 @@ def element_names(dot_text):
     """Names of the elements in a graph dump, from their node labels."""
     return set(re.findall(r'label="[A-Za-z0-9]+\\n([^\\"]+)\\n', dot_text)) | set(
         re.findall(r'label="[A-Za-z0-9]+\\n([^\\"]+)"', dot_text))
+
+
+def gstreamer_version():
+    """(major, minor) of the GStreamer installed, (0, 0) when it cannot be told."""
+    out = subprocess.run(["gst-inspect-1.0", "--version"], capture_output=True, text=True).stdout
+    m = re.search(r"GStreamer (\d+)\.(\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+

@@ -3,23 +3,16 @@ only a TURN relay gets UDP through (coturn and nftables in a private namespace, 
 tests/peers/turn_server.py).
 """
 import os
-import re
-import subprocess
 
 import pytest
 
 import netns
+from helpers import gstreamer_version
 import peer_checks
 import vantrel_video as vv
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "whip_scenarios.py")
 TOKEN = "pub-T0ken-xyz"
-
-
-def gstreamer_version():
-    out = subprocess.run(["gst-inspect-1.0", "--version"], capture_output=True, text=True).stdout
-    m = re.search(r"GStreamer (\d+)\.(\d+)", out)
-    return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
 
 
 # Seen with GStreamer 1.26 (libnice 0.1.22): with relay candidates only and the TURN server named
