@@ -177,8 +177,15 @@ void check_round_trip(const std::uint8_t* d) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gst_init(nullptr, nullptr);
+// A fresh reader for every input: the reader interpolates from the stamps it saw before, and
+// each input must be read on its own.
+void reset_reader() {
+    if (g_reader) {
+        gst_pad_unlink(g_reader->src.get(), g_reader->sink.get());
+        gst_pad_set_active(g_reader->sink.get(), FALSE);
+        gst_pad_set_active(g_reader->src.get(), FALSE);
+        delete g_reader;
+    }
     g_reader = new Reader;
     g_reader->element = Ref<GstElement>::sink(gst_element_factory_make("identity", nullptr));
     if (!g_reader->element) std::abort();
@@ -192,11 +199,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         !gst_pad_set_active(g_reader->src.get(), TRUE) ||
         gst_pad_link(g_reader->src.get(), g_reader->sink.get()) != GST_PAD_LINK_OK)
         std::abort();
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gst_init(nullptr, nullptr);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    reset_reader();
     const std::uint8_t* rest = data + 1;
     const std::size_t n = size - 1;
     switch (data[0] % 3) {
